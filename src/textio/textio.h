@@ -1,0 +1,175 @@
+#pragma once
+// The record notation: fixed-column text records described by a parenthesised
+// list of edit descriptors (Iw, Fw.d, Ew.d, nX, k(...)), read and written with
+// line continuation, plus free-format lines for messages.
+//
+//   static const textio::Format fmt("(I8,1X,F11.8,1X,I13)");
+//   textio::InFile in("deflator.txt");
+//   auto r = in.record(fmt);          // starts a record on the next line
+//   r.skip(); float d = r.f(); int32_t h = r.i();
+//
+//   textio::OutFile out("x.txt");
+//   { auto w = out.record(fmt13); for (...) w << value; }  // line ends with w
+//
+// A record that asks for more values than the format has data descriptors
+// continues on a new line with the format's last top-level group, or with the
+// whole format when it has no group.
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace textio {
+
+// Bad input data: names the file, the line (0 when no line applies) and what
+// was wrong. The programs print "error: " + what() and exit with status 2.
+class InputError : public std::runtime_error {
+ public:
+  InputError(std::string file, int line, const std::string& message);
+  const std::string& file() const { return file_; }
+  int line() const { return line_; }
+
+ private:
+  std::string file_;
+  int line_;
+};
+
+enum class Kind : uint8_t { I, F, E, X };
+
+struct Edit {
+  Kind kind;
+  int w;  // field width, or the count of nX
+  int d;  // digits after the point (F, E)
+};
+
+// A parsed record format, flattened into one pass of edit descriptors.
+// Parse once and keep it (static const); parsing throws std::invalid_argument.
+class Format {
+ public:
+  explicit Format(std::string_view text);
+  const std::vector<Edit>& edits() const { return edits_; }
+  // Index into edits() where a continuation line starts.
+  std::size_t reversion() const { return reversion_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::vector<Edit> edits_;
+  std::size_t reversion_ = 0;
+};
+
+class InFile;
+
+// Reading cursor over one record: each call takes the next data field.
+class RecordIn {
+ public:
+  int32_t i();   // an Iw field
+  double d();    // an Fw.d or Ew.d field, as a double
+  float f();     // an Fw.d or Ew.d field, rounded once from the text to single precision
+  void skip(int n = 1);  // reads n fields (of any kind, still checked) and drops them
+
+ private:
+  friend class InFile;
+  RecordIn(InFile& file, const Format& fmt);
+  std::string_view next_field(Kind want_numeric_kind_of_field);
+  InFile& file_;
+  const Format& fmt_;
+  std::size_t pos_ = 0;  // next edit
+  int col_ = 0;          // columns consumed on the current line
+  std::string_view line_;
+};
+
+// An input file read whole at open; records are read sequentially.
+class InFile {
+ public:
+  explicit InFile(const std::string& path);  // throws InputError when it cannot be read
+  RecordIn record(const Format& fmt);        // starts a record on the next line
+  const std::string& name() const { return name_; }
+  int line_number() const { return line_no_; }  // line last started, from 1
+
+ private:
+  friend class RecordIn;
+  std::string_view next_line();  // throws InputError at end of file
+  std::string name_;
+  std::string text_;
+  std::size_t at_ = 0;
+  int line_no_ = 0;
+};
+
+class OutFile;
+
+// Writing cursor over one record; the line ends when the cursor is destroyed.
+class RecordOut {
+ public:
+  ~RecordOut();
+  RecordOut(const RecordOut&) = delete;
+  RecordOut& operator=(const RecordOut&) = delete;
+  RecordOut& operator<<(double v);   // Fw.d or Ew.d
+  RecordOut& operator<<(int32_t v);  // Iw
+
+ private:
+  friend class OutFile;
+  RecordOut(OutFile& file, const Format& fmt);
+  const Edit& next_data_edit();  // emits pending blanks, continues lines
+  OutFile& file_;
+  const Format& fmt_;
+  std::size_t pos_ = 0;
+  int pending_blanks_ = 0;
+};
+
+// An output file, buffered; opening replaces the previous contents.
+class OutFile {
+ public:
+  explicit OutFile(const std::string& path);  // throws InputError when it cannot be opened
+  ~OutFile();                                  // flushes and closes
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+
+  RecordOut record(const Format& fmt);  // starts a record on a new line
+  void line(std::string_view text);     // one line of text as it stands
+  void flush();                         // everything so far is on disk
+  void close();
+
+ private:
+  friend class RecordOut;
+  std::string name_;
+  std::FILE* fp_ = nullptr;
+  std::string buf_;
+};
+
+// Formatting of single fields, exposed for tests and free-format output.
+// Ew.d: [-]0.ddddE+xx, or [-]0.dddd+xxx beyond an exponent of 99; right-aligned in w.
+void format_e(std::string& out, double v, int w, int d);
+void format_f(std::string& out, double v, int w, int d);
+void format_i(std::string& out, int64_t v, int w);
+// Parses one numeric field's text the way a record read does (blanks ignored,
+// empty is 0, implied point from d). Returns false when it is not a number.
+bool parse_real(std::string_view field, int d, double& out);
+bool parse_real(std::string_view field, int d, float& out);
+bool parse_int(std::string_view field, int32_t& out);
+
+// Free-format line: a leading blank, then the items in order; numbers in
+// their shortest round-trip form, separated from a preceding number by a blank.
+class FreeLine {
+ public:
+  FreeLine() : s_(" ") {}
+  FreeLine& operator<<(std::string_view text);
+  FreeLine& operator<<(const char* text) { return *this << std::string_view(text); }
+  FreeLine& operator<<(double v);
+  FreeLine& operator<<(float v);
+  FreeLine& operator<<(int v);
+  const std::string& str() const { return s_; }
+
+ private:
+  void sep();
+  std::string s_;
+  bool last_number_ = false;
+};
+
+// Writes a free-format line to standard output and flushes it.
+void print_line(const FreeLine& line);
+
+}  // namespace textio
