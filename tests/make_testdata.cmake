@@ -1,0 +1,11 @@
+# Writes the synthetic data set and the draws into DIR.
+file(REMOVE_RECURSE ${DIR})
+file(MAKE_DIRECTORY ${DIR})
+execute_process(COMMAND ${SYNTH} ${DIR} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "synthdata failed: ${rc}")
+endif()
+execute_process(COMMAND ${DRAWS} WORKING_DIRECTORY ${DIR} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "make_draws failed: ${rc}")
+endif()
