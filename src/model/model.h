@@ -2,6 +2,8 @@
 // The demand, supply and moment model: the steps of one objective evaluation.
 // Every routine reads the loaded data, the draws and the instruments, and
 // reads and writes the evaluation state; results go to the arrays passed.
+// Parameter vectors are passed as plain pointers: element k of a vector is
+// p[k - 1] (th30: elements 1..30 of theta; g48: elements 31..78).
 
 #include "state/draws.h"
 #include "state/eval_state.h"
