@@ -1,0 +1,81 @@
+#include "numlib/linalg.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "numlib/errors.h"
+#include "numlib/lapack.h"
+
+namespace numlib {
+namespace {
+
+// dgetri's blocked path wants n * 64; dgecon needs 4n.
+constexpr int inverse_work = max_inverse_order * 64;
+double g_work[inverse_work];
+int g_ipiv[max_inverse_order];
+int g_iwork[max_inverse_order];
+
+constexpr double eps = 2.220446049250313e-16;  // 2^-52
+
+}  // namespace
+
+void DLINRG(int n, const double* a, int lda, double* ainv, int ldainv) {
+  if (n <= 0) return;
+  if (n > max_inverse_order) {
+    report(Severity::fatal, 3, "DLINRG", "The order N = %(I1) exceeds the workspace of order 223.",
+           {n});
+    return;
+  }
+  if (a != ainv) {
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i)
+        ainv[std::size_t(j) * ldainv + i] = a[std::size_t(j) * lda + i];
+  }
+  const double anorm = dlange_("1", &n, &n, ainv, &ldainv, g_work, 1);
+  int info = 0;
+  dgetrf_(&n, &n, ainv, &ldainv, g_ipiv, &info);
+  if (info > 0) {
+    report(Severity::fatal, 2, "DLINRG", "The input matrix is singular.");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) ainv[std::size_t(j) * ldainv + i] = nan;
+    return;
+  }
+  double rcond = 0.0;
+  dgecon_("1", &n, ainv, &ldainv, &anorm, &rcond, g_work, g_iwork, &info, 1);
+  if (!(rcond > eps))
+    report(Severity::warning, 1, "DLINRG",
+           "The input matrix is too ill-conditioned. The inverse might not be accurate.");
+  const int lwork = inverse_work;
+  dgetri_(&n, ainv, &ldainv, g_ipiv, g_work, &lwork, &info);
+}
+
+void DCHFAC(int n, const double* a, int lda, double /*tol*/, int& irank, double* r, int ldr) {
+  if (n <= 0) {
+    irank = 0;
+    return;
+  }
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i)
+      r[std::size_t(j) * ldr + i] = i <= j ? a[std::size_t(j) * lda + i] : 0.0;
+  int info = 0;
+  dpotrf_("U", &n, r, &ldr, &info, 1);
+  if (info > 0) {
+    report(Severity::fatal, 1, "DCHFAC", "The input matrix is not positive definite.");
+    for (int j = 0; j < n; ++j)
+      for (int i = info - 1; i < n; ++i) r[std::size_t(j) * ldr + i] = 0.0;
+    irank = info - 1;
+    return;
+  }
+  irank = n;
+}
+
+void identity_f(int n, float* a) {
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) a[std::size_t(j) * n + i] = i == j ? 1.0f : 0.0f;
+}
+
+double DNORDF(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+}  // namespace numlib
