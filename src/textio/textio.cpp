@@ -1,0 +1,794 @@
+#include "textio/textio.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace textio {
+
+namespace {
+
+// Limits that keep a format sane: a field never needs more than this many
+// columns, and the flattened list stays small enough to hold in memory.
+constexpr int kMaxWidth = 255;
+constexpr int kMaxRepeat = 1000000;
+constexpr std::size_t kMaxEdits = 10000000;
+
+// OutFile hands its buffer to the OS once it holds this much.
+constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+
+std::string located(const std::string& file, int line, const std::string& message) {
+  std::string s = file;
+  if (line > 0) {
+    s += ':';
+    s += std::to_string(line);
+  }
+  s += ": ";
+  s += message;
+  return s;
+}
+
+// ---------------------------------------------------------------- formats
+
+class FormatParser {
+ public:
+  FormatParser(std::string_view original, std::vector<Edit>& edits, std::size_t& reversion)
+      : original_(original), edits_(edits), reversion_(reversion) {
+    // Blanks carry no meaning anywhere in a format.
+    for (char c : original)
+      if (c != ' ' && c != '\t') s_ += c;
+  }
+
+  void parse() {
+    expect('(');
+    bool saw_group = false;
+    list(true, edits_, saw_group);
+    expect(')');
+    if (at_ != s_.size()) fail("unexpected text after the closing parenthesis");
+    if (!saw_group) reversion_ = 0;
+    auto is_data = [](const Edit& e) { return e.kind != Kind::X; };
+    if (std::none_of(edits_.begin(), edits_.end(), is_data)) fail("no data edit descriptor (I, F or E)");
+    if (std::none_of(edits_.begin() + static_cast<std::ptrdiff_t>(reversion_), edits_.end(), is_data))
+      fail("the last top-level group has no data edit descriptor");
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw std::invalid_argument("format " + std::string(original_) + ": " + what);
+  }
+
+  char peek() const { return at_ < s_.size() ? s_[at_] : '\0'; }
+
+  void expect(char c) {
+    if (peek() != c) fail(std::string("expected '") + c + "' at position " + std::to_string(at_ + 1));
+    ++at_;
+  }
+
+  bool digit() const { return peek() >= '0' && peek() <= '9'; }
+
+  // A positive decimal number no larger than `max`.
+  int number(int max, const char* what) {
+    if (!digit()) fail(std::string("expected ") + what + " at position " + std::to_string(at_ + 1));
+    long long v = 0;
+    while (digit()) {
+      v = v * 10 + (s_[at_++] - '0');
+      if (v > max) fail(std::string(what) + " too large");
+    }
+    return static_cast<int>(v);
+  }
+
+  void append(std::vector<Edit>& out, const std::vector<Edit>& body, int times) {
+    if (out.size() + body.size() * static_cast<std::size_t>(times) > kMaxEdits) fail("too many edit descriptors");
+    for (int k = 0; k < times; ++k) out.insert(out.end(), body.begin(), body.end());
+  }
+
+  void list(bool top, std::vector<Edit>& out, bool& saw_group) {
+    for (;;) {
+      item(top, out, saw_group);
+      if (peek() != ',') return;
+      ++at_;
+    }
+  }
+
+  void item(bool top, std::vector<Edit>& out, bool& saw_group) {
+    int count = 1;
+    bool has_count = digit();
+    if (has_count) {
+      count = number(kMaxRepeat, "repeat count");
+      if (count == 0) fail("repeat count of 0");
+    }
+    char c = peek();
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '(') {
+      ++at_;
+      std::vector<Edit> body;
+      bool inner = false;
+      list(false, body, inner);
+      expect(')');
+      if (top) {
+        reversion_ = out.size();
+        saw_group = true;
+      }
+      append(out, body, count);
+      return;
+    }
+    ++at_;
+    Edit e{};
+    switch (c) {
+      case 'X':
+        out.push_back(Edit{Kind::X, count, 0});
+        return;
+      case 'I':
+        e = Edit{Kind::I, number(kMaxWidth, "field width"), 0};
+        break;
+      case 'F':
+      case 'E':
+        e.kind = c == 'F' ? Kind::F : Kind::E;
+        e.w = number(kMaxWidth, "field width");
+        expect('.');
+        e.d = number(kMaxWidth, "digit count");
+        if (e.kind == Kind::E && e.d == 0) fail("E edit descriptor needs at least one digit");
+        break;
+      default:
+        fail(std::string("unknown edit descriptor at position ") + std::to_string(at_));
+    }
+    if (e.w == 0) fail("field width of 0");
+    append(out, std::vector<Edit>{e}, count);
+  }
+
+  std::string_view original_;
+  std::vector<Edit>& edits_;
+  std::size_t& reversion_;
+  std::string s_;
+  std::size_t at_ = 0;
+};
+
+// ---------------------------------------------------------------- numbers in
+
+enum class IntStatus { ok, malformed, overflow };
+
+IntStatus scan_int(std::string_view field, int32_t& out) {
+  std::size_t i = 0, n = field.size();
+  while (i < n && field[i] == ' ') ++i;
+  bool neg = false, sign = false;
+  if (i < n && (field[i] == '+' || field[i] == '-')) {
+    neg = field[i] == '-';
+    sign = true;
+    ++i;
+  }
+  int64_t v = 0;
+  bool any = false, overflow = false;
+  for (; i < n; ++i) {
+    char c = field[i];
+    if (c == ' ') continue;
+    if (c < '0' || c > '9') return IntStatus::malformed;
+    any = true;
+    v = v * 10 + (c - '0');
+    if (v > (int64_t{1} << 31)) {
+      overflow = true;
+      v = int64_t{1} << 31;  // keep scanning for a malformed character
+    }
+  }
+  if (!any) {
+    // An all-blank field is zero; a lone sign is not a number.
+    if (sign) return IntStatus::malformed;
+    out = 0;
+    return IntStatus::ok;
+  }
+  if (neg) v = -v;
+  if (overflow || v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min())
+    return IntStatus::overflow;
+  out = static_cast<int32_t>(v);
+  return IntStatus::ok;
+}
+
+bool iequal(const char* a, std::size_t n, const char* lower) {
+  if (std::strlen(lower) != n) return false;
+  for (std::size_t k = 0; k < n; ++k) {
+    char c = a[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[k]) return false;
+  }
+  return true;
+}
+
+enum class RealStatus { ok, malformed, overflow };
+
+// Rewrites a real field into the form std::from_chars takes (blanks gone,
+// '+' dropped, any exponent letter or a bare exponent sign turned into 'e',
+// the implied point of a field without one moved into the exponent) and
+// converts it once to T.
+template <class T>
+RealStatus scan_real(std::string_view field, int d, T& out) {
+  char small[320];
+  std::string big;
+  char* buf = small;
+  // Sign, mantissa, 'e', sign and up to 11 exponent digits.
+  if (field.size() + 16 > sizeof small) {
+    big.resize(field.size() + 16);
+    buf = big.data();
+  }
+  std::size_t n = 0;
+  std::size_t i = 0, len = field.size();
+  auto skip_blanks = [&] {
+    while (i < len && field[i] == ' ') ++i;
+  };
+  skip_blanks();
+  if (i == len) {
+    out = T(0);
+    return RealStatus::ok;
+  }
+  bool neg = false;
+  if (field[i] == '+' || field[i] == '-') {
+    neg = field[i] == '-';
+    ++i;
+  }
+  if (neg) buf[n++] = '-';
+  skip_blanks();
+
+  // Infinity and NaN, as this library writes them.
+  if (i < len && ((field[i] | 0x20) == 'i' || (field[i] | 0x20) == 'n')) {
+    std::size_t k = 0;
+    char word[16];
+    for (; i < len && k < sizeof word; ++i)
+      if (field[i] != ' ') word[k++] = field[i];
+    if (i != len) return RealStatus::malformed;
+    if (iequal(word, k, "inf") || iequal(word, k, "infinity")) {
+      out = neg ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+      return RealStatus::ok;
+    }
+    if (iequal(word, k, "nan")) {
+      out = std::numeric_limits<T>::quiet_NaN();
+      return RealStatus::ok;
+    }
+    return RealStatus::malformed;
+  }
+
+  // Mantissa.
+  bool point = false;
+  int digits = 0;
+  int int_digits = 0;     // significant digits before the point
+  int lead_zeros = 0;     // zeros after the point before the first nonzero digit
+  bool nonzero = false;
+  for (; i < len; ++i) {
+    char c = field[i];
+    if (c == ' ') continue;
+    if (c >= '0' && c <= '9') {
+      ++digits;
+      if (c != '0') nonzero = true;
+      if (!point) {
+        if (nonzero) ++int_digits;
+      } else if (!nonzero) {
+        ++lead_zeros;
+      }
+      buf[n++] = c;
+    } else if (c == '.' && !point) {
+      point = true;
+      buf[n++] = c;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return RealStatus::malformed;
+
+  // Exponent: a letter E, D or Q with an optional sign, or a bare sign.
+  long exp = 0;
+  if (i < len) {
+    char c = field[i];
+    char lc = static_cast<char>(c | 0x20);
+    bool letter = lc == 'e' || lc == 'd' || lc == 'q';
+    if (!letter && c != '+' && c != '-') return RealStatus::malformed;
+    ++i;
+    skip_blanks();
+    bool eneg = false;
+    if (letter) {
+      if (i < len && (field[i] == '+' || field[i] == '-')) {
+        eneg = field[i] == '-';
+        ++i;
+      }
+    } else {
+      eneg = c == '-';
+    }
+    bool edig = false;
+    for (; i < len; ++i) {
+      char e = field[i];
+      if (e == ' ') continue;
+      if (e < '0' || e > '9') return RealStatus::malformed;
+      edig = true;
+      if (exp < 100000000) exp = exp * 10 + (e - '0');
+    }
+    if (!edig) return RealStatus::malformed;
+    if (eneg) exp = -exp;
+  }
+  if (!point) exp -= d;
+  if (exp != 0) {
+    buf[n++] = 'e';
+    auto r = std::to_chars(buf + n, buf + n + 12, exp);
+    n = static_cast<std::size_t>(r.ptr - buf);
+  }
+
+  T v{};
+  auto r = std::from_chars(buf, buf + n, v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Decimal magnitude of the first significant digit decides between a
+    // value too small to represent (it reads as zero) and one too large.
+    long magnitude = exp + (int_digits > 0 ? int_digits : -lead_zeros);
+    if (!nonzero || magnitude <= 0) {
+      out = neg ? -T(0) : T(0);
+      return RealStatus::ok;
+    }
+    return RealStatus::overflow;
+  }
+  if (r.ec != std::errc() || r.ptr != buf + n) return RealStatus::malformed;
+  out = v;
+  return RealStatus::ok;
+}
+
+// ---------------------------------------------------------------- numbers out
+
+void pad_or_stars(std::string& out, const char* text, std::size_t len, int w) {
+  if (w <= 0) return;
+  auto width = static_cast<std::size_t>(w);
+  if (len > width) {
+    out.append(width, '*');
+    return;
+  }
+  out.append(width - len, ' ');
+  out.append(text, len);
+}
+
+// NaN and infinities under F and E. Returns false for a finite value.
+bool format_special(std::string& out, double v, int w) {
+  if (std::isnan(v)) {
+    pad_or_stars(out, "NaN", 3, w);
+    return true;
+  }
+  if (std::isinf(v)) {
+    if (v < 0)
+      pad_or_stars(out, "-Infinity", 9, w);
+    else
+      pad_or_stars(out, "Infinity", 8, w);
+    return true;
+  }
+  return false;
+}
+
+// Writes text of the form [-]0.xxx, dropping the zero before the point when
+// that is the only way to fit the field.
+void place_with_optional_zero(std::string& out, char* text, std::size_t len, int w, bool may_drop_zero) {
+  if (len > static_cast<std::size_t>(w) && may_drop_zero) {
+    std::size_t z = text[0] == '-' ? 1 : 0;
+    if (text[z] == '0' && z + 1 < len && text[z + 1] == '.') {
+      std::memmove(text + z, text + z + 1, len - z - 1);
+      --len;
+    }
+  }
+  pad_or_stars(out, text, len, w);
+}
+
+[[noreturn]] void bad_digits(const char* who, int d) {
+  throw std::invalid_argument(std::string(who) + ": digit count " + std::to_string(d) + " out of range");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- InputError
+
+InputError::InputError(std::string file, int line, const std::string& message)
+    : std::runtime_error(located(file, line, message)), file_(std::move(file)), line_(line) {}
+
+// ---------------------------------------------------------------- Format
+
+Format::Format(std::string_view text) : text_(text) {
+  FormatParser(text, edits_, reversion_).parse();
+}
+
+// ---------------------------------------------------------------- helpers
+
+bool parse_real(std::string_view field, int d, double& out) {
+  return scan_real(field, d, out) == RealStatus::ok;
+}
+
+bool parse_real(std::string_view field, int d, float& out) {
+  return scan_real(field, d, out) == RealStatus::ok;
+}
+
+bool parse_int(std::string_view field, int32_t& out) { return scan_int(field, out) == IntStatus::ok; }
+
+void format_e(std::string& out, double v, int w, int d) {
+  if (d < 1 || d > kMaxWidth) bad_digits("format_e", d);
+  if (format_special(out, v, w)) return;
+  char text[kMaxWidth + 32];
+  std::size_t n = 0;
+  if (std::signbit(v)) text[n++] = '-';
+  text[n++] = '0';
+  text[n++] = '.';
+  if (v == 0) {
+    std::memset(text + n, '0', static_cast<std::size_t>(d));
+    n += static_cast<std::size_t>(d);
+    std::memcpy(text + n, "E+00", 4);
+    n += 4;
+    place_with_optional_zero(out, text, n, w, true);
+    return;
+  }
+  // d significant digits as d.ddde±x, then shift the point one place left.
+  char sci[kMaxWidth + 32];
+  auto r = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific, d - 1);
+  const char* p = sci;
+  const char* end = r.ptr;
+  text[n++] = *p++;  // leading digit
+  if (p < end && *p == '.') ++p;
+  while (p < end && *p != 'e') text[n++] = *p++;
+  ++p;  // 'e'
+  bool eneg = *p == '-';
+  ++p;
+  int e = 0;
+  for (; p < end; ++p) e = e * 10 + (*p - '0');
+  if (eneg) e = -e;
+  e += 1;
+  int ae = e < 0 ? -e : e;
+  if (ae <= 99) {
+    text[n++] = 'E';
+    text[n++] = e < 0 ? '-' : '+';
+  } else {
+    text[n++] = e < 0 ? '-' : '+';
+    text[n++] = static_cast<char>('0' + ae / 100);
+  }
+  text[n++] = static_cast<char>('0' + ae / 10 % 10);
+  text[n++] = static_cast<char>('0' + ae % 10);
+  place_with_optional_zero(out, text, n, w, true);
+}
+
+void format_f(std::string& out, double v, int w, int d) {
+  if (d < 0 || d > kMaxWidth) bad_digits("format_f", d);
+  if (format_special(out, v, w)) return;
+  // 309 integer digits at most, a sign, a point and d decimals.
+  char text[kMaxWidth + 320];
+  auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, d);
+  auto n = static_cast<std::size_t>(r.ptr - text);
+  if (d == 0) text[n++] = '.';
+  place_with_optional_zero(out, text, n, w, d > 0);
+}
+
+void format_i(std::string& out, int64_t v, int w) {
+  char text[24];
+  auto r = std::to_chars(text, text + sizeof text, v);
+  pad_or_stars(out, text, static_cast<std::size_t>(r.ptr - text), w);
+}
+
+// ---------------------------------------------------------------- InFile
+
+InFile::InFile(const std::string& path) : name_(path) {
+  std::FILE* fp = std::fopen(path.c_str(), "rb");
+  if (!fp) throw InputError(path, 0, "cannot open file");
+  bool ok = true;
+  if (std::fseek(fp, 0, SEEK_END) == 0) {
+    long size = std::ftell(fp);
+    // Room for one more chunk, so that finding the end does not reallocate.
+    if (size > 0) text_.reserve(static_cast<std::size_t>(size) + (std::size_t{1} << 16));
+    std::rewind(fp);
+  }
+  // Read to the end whatever the size said, in case the file is not a
+  // regular one.
+  std::size_t have = 0;
+  for (;;) {
+    std::size_t room = std::max<std::size_t>(text_.capacity() - have, std::size_t{1} << 16);
+    text_.resize(have + room);
+    std::size_t got = std::fread(text_.data() + have, 1, room, fp);
+    have += got;
+    if (got < room) {
+      ok = std::ferror(fp) == 0;
+      break;
+    }
+  }
+  text_.resize(have);
+  std::fclose(fp);
+  if (!ok) throw InputError(path, 0, "cannot read file");
+}
+
+std::string_view InFile::next_line() {
+  if (at_ >= text_.size()) throw InputError(name_, line_no_ + 1, "end of file: expected another line");
+  const char* begin = text_.data() + at_;
+  std::size_t left = text_.size() - at_;
+  const void* nl = std::memchr(begin, '\n', left);
+  std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : left;
+  at_ += nl ? len + 1 : len;
+  if (len > 0 && begin[len - 1] == '\r') --len;
+  ++line_no_;
+  return std::string_view(begin, len);
+}
+
+RecordIn InFile::record(const Format& fmt) { return RecordIn(*this, fmt); }
+
+// ---------------------------------------------------------------- RecordIn
+
+namespace {
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::I:
+      return "I";
+    case Kind::F:
+      return "F";
+    case Kind::E:
+      return "E";
+    default:
+      return "X";
+  }
+}
+
+std::string edit_name(const Edit& e) {
+  std::string s = kind_name(e.kind) + std::to_string(e.w);
+  if (e.kind == Kind::F || e.kind == Kind::E) s += "." + std::to_string(e.d);
+  return s;
+}
+
+}  // namespace
+
+RecordIn::RecordIn(InFile& file, const Format& fmt) : file_(file), fmt_(fmt) {
+  if (file_.at_ >= file_.text_.size())
+    throw InputError(file_.name_, file_.line_no_ + 1, "end of file: expected a record in format " + fmt_.text());
+  line_ = file_.next_line();
+}
+
+// `want` is I for i(), F for d() and f(), X for skip() (any data field).
+std::string_view RecordIn::next_field(Kind want) {
+  const auto& edits = fmt_.edits();
+  for (;;) {
+    if (pos_ == edits.size()) {
+      if (file_.at_ >= file_.text_.size())
+        throw InputError(file_.name_, file_.line_no_ + 1,
+                         "end of file: the record in format " + fmt_.text() + " needs another line");
+      line_ = file_.next_line();
+      pos_ = fmt_.reversion();
+      col_ = 0;
+    }
+    const Edit& e = edits[pos_];
+    if (e.kind == Kind::X) {
+      col_ += e.w;
+      ++pos_;
+      continue;
+    }
+    bool want_int = want == Kind::I;
+    bool want_real = want == Kind::F || want == Kind::E;
+    if ((want_int && e.kind != Kind::I) || (want_real && e.kind == Kind::I))
+      throw std::logic_error("format " + fmt_.text() + ": field " + std::to_string(pos_ + 1) + " is " + edit_name(e) +
+                             ", read as " + (want_int ? "an integer" : "a real"));
+    ++pos_;
+    auto start = std::min(static_cast<std::size_t>(col_), line_.size());
+    col_ += e.w;
+    return line_.substr(start, static_cast<std::size_t>(e.w));
+  }
+}
+
+namespace {
+
+[[noreturn]] void bad_field(const InFile& file, int col_end, const Edit& e, std::string_view field,
+                            const char* expected) {
+  int first = col_end - e.w + 1;
+  throw InputError(file.name(), file.line_number(),
+                   "columns " + std::to_string(first) + "-" + std::to_string(col_end) + ": expected " + expected +
+                       " (" + edit_name(e) + "), found '" + std::string(field) + "'");
+}
+
+template <class T>
+T read_real(const InFile& file, int col_end, const Edit& e, std::string_view field) {
+  T v{};
+  switch (scan_real(field, e.d, v)) {
+    case RealStatus::ok:
+      return v;
+    case RealStatus::overflow:
+      bad_field(file, col_end, e, field, "a real number in range");
+    default:
+      bad_field(file, col_end, e, field, "a real number");
+  }
+}
+
+}  // namespace
+
+int32_t RecordIn::i() {
+  std::string_view field = next_field(Kind::I);
+  const Edit& e = fmt_.edits()[pos_ - 1];
+  int32_t v = 0;
+  switch (scan_int(field, v)) {
+    case IntStatus::ok:
+      return v;
+    case IntStatus::overflow:
+      bad_field(file_, col_, e, field, "an integer within 32 bits");
+    default:
+      bad_field(file_, col_, e, field, "an integer");
+  }
+}
+
+double RecordIn::d() {
+  std::string_view field = next_field(Kind::F);
+  return read_real<double>(file_, col_, fmt_.edits()[pos_ - 1], field);
+}
+
+float RecordIn::f() {
+  std::string_view field = next_field(Kind::F);
+  return read_real<float>(file_, col_, fmt_.edits()[pos_ - 1], field);
+}
+
+void RecordIn::skip(int n) {
+  for (int k = 0; k < n; ++k) {
+    std::string_view field = next_field(Kind::X);
+    const Edit& e = fmt_.edits()[pos_ - 1];
+    if (e.kind == Kind::I) {
+      int32_t v;
+      if (scan_int(field, v) != IntStatus::ok) bad_field(file_, col_, e, field, "an integer");
+    } else {
+      read_real<double>(file_, col_, e, field);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- OutFile
+
+namespace {
+
+void hand_over_if_full(std::string& buf, std::FILE* fp, const std::string& name) {
+  if (buf.size() < kFlushAt || !fp) return;
+  bool ok = std::fwrite(buf.data(), 1, buf.size(), fp) == buf.size();
+  buf.clear();
+  if (!ok) throw InputError(name, 0, "write failed");
+}
+
+}  // namespace
+
+OutFile::OutFile(const std::string& path) : name_(path) {
+  fp_ = std::fopen(path.c_str(), "wb");
+  if (!fp_) throw InputError(path, 0, "cannot open file for writing");
+  buf_.reserve(kFlushAt + 4096);
+}
+
+OutFile::~OutFile() {
+  try {
+    close();
+  } catch (...) {
+    // A destructor cannot report; close() explicitly to see write errors.
+  }
+}
+
+RecordOut OutFile::record(const Format& fmt) {
+  if (!fp_) throw std::logic_error("record written to closed file " + name_);
+  return RecordOut(*this, fmt);
+}
+
+void OutFile::line(std::string_view text) {
+  if (!fp_) throw std::logic_error("line written to closed file " + name_);
+  buf_.append(text);
+  buf_ += '\n';
+  hand_over_if_full(buf_, fp_, name_);
+}
+
+void OutFile::flush() {
+  if (!fp_) return;
+  bool ok = buf_.empty() || std::fwrite(buf_.data(), 1, buf_.size(), fp_) == buf_.size();
+  buf_.clear();
+  ok = std::fflush(fp_) == 0 && ok;
+  if (!ok) throw InputError(name_, 0, "write failed");
+}
+
+void OutFile::close() {
+  if (!fp_) return;
+  std::FILE* fp = fp_;
+  bool ok = buf_.empty() || std::fwrite(buf_.data(), 1, buf_.size(), fp) == buf_.size();
+  buf_.clear();
+  fp_ = nullptr;
+  ok = std::fclose(fp) == 0 && ok;
+  if (!ok) throw InputError(name_, 0, "write failed");
+}
+
+// ---------------------------------------------------------------- RecordOut
+
+RecordOut::RecordOut(OutFile& file, const Format& fmt) : file_(file), fmt_(fmt) {}
+
+RecordOut::~RecordOut() { file_.buf_ += '\n'; }
+
+const Edit& RecordOut::next_data_edit() {
+  const auto& edits = fmt_.edits();
+  for (;;) {
+    if (pos_ == edits.size()) {
+      file_.buf_ += '\n';
+      pos_ = fmt_.reversion();
+      pending_blanks_ = 0;
+    }
+    const Edit& e = edits[pos_++];
+    if (e.kind == Kind::X) {
+      pending_blanks_ += e.w;
+      continue;
+    }
+    if (pending_blanks_ > 0) {
+      file_.buf_.append(static_cast<std::size_t>(pending_blanks_), ' ');
+      pending_blanks_ = 0;
+    }
+    return e;
+  }
+}
+
+RecordOut& RecordOut::operator<<(double v) {
+  const auto& edits = fmt_.edits();
+  // Check the kind before anything is emitted for this value.
+  std::size_t p = pos_;
+  for (;;) {
+    if (p == edits.size()) p = fmt_.reversion();
+    if (edits[p].kind != Kind::X) break;
+    ++p;
+  }
+  if (edits[p].kind == Kind::I)
+    throw std::logic_error("format " + fmt_.text() + ": a real written to field " + std::to_string(p + 1) + " (" +
+                           edit_name(edits[p]) + ")");
+  const Edit& e = next_data_edit();
+  if (e.kind == Kind::E)
+    format_e(file_.buf_, v, e.w, e.d);
+  else
+    format_f(file_.buf_, v, e.w, e.d);
+  hand_over_if_full(file_.buf_, file_.fp_, file_.name_);
+  return *this;
+}
+
+RecordOut& RecordOut::operator<<(int32_t v) {
+  const auto& edits = fmt_.edits();
+  std::size_t p = pos_;
+  for (;;) {
+    if (p == edits.size()) p = fmt_.reversion();
+    if (edits[p].kind != Kind::X) break;
+    ++p;
+  }
+  if (edits[p].kind != Kind::I)
+    throw std::logic_error("format " + fmt_.text() + ": an integer written to field " + std::to_string(p + 1) +
+                           " (" + edit_name(edits[p]) + ")");
+  const Edit& e = next_data_edit();
+  format_i(file_.buf_, v, e.w);
+  hand_over_if_full(file_.buf_, file_.fp_, file_.name_);
+  return *this;
+}
+
+// ---------------------------------------------------------------- FreeLine
+
+void FreeLine::sep() {
+  if (last_number_) s_ += ' ';
+  last_number_ = true;
+}
+
+FreeLine& FreeLine::operator<<(std::string_view text) {
+  s_.append(text);
+  last_number_ = false;
+  return *this;
+}
+
+FreeLine& FreeLine::operator<<(double v) {
+  sep();
+  char b[64];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  s_.append(b, static_cast<std::size_t>(r.ptr - b));
+  return *this;
+}
+
+FreeLine& FreeLine::operator<<(float v) {
+  sep();
+  char b[64];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  s_.append(b, static_cast<std::size_t>(r.ptr - b));
+  return *this;
+}
+
+FreeLine& FreeLine::operator<<(int v) {
+  sep();
+  char b[16];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  s_.append(b, static_cast<std::size_t>(r.ptr - b));
+  return *this;
+}
+
+void print_line(const FreeLine& line) {
+  std::fwrite(line.str().data(), 1, line.str().size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace textio
