@@ -1,0 +1,3 @@
+#include "drawgen/drawgen.h"
+
+int main() { return drawgen::make_draws_main(); }
