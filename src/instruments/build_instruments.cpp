@@ -1,0 +1,290 @@
+// The instrument builder: demand and cost instruments, survey-choice and
+// advertising instruments, media-answer instruments, and the weighting blocks.
+
+#include "instruments/build_instruments.h"
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "numlib/numlib.h"
+#include "textio/textio.h"
+
+namespace {
+
+using std::size_t;
+
+// Market group of market t: 1 for markets 1-4, 2 for 5-8, 3 for 9-10, 4 for 11-12.
+int market_group(int t) { return t <= 4 ? 1 : t <= 8 ? 2 : t <= 10 ? 3 : 4; }
+
+void check_market_counts(const Loaded& d) {
+  int total = 0;
+  for (int t = 1; t <= dims::n_mkt; ++t) {
+    const int n = d.kept_per_market(t);
+    if (n < 0 || n > dims::max_prod_mkt)
+      throw std::invalid_argument("build_instruments: market " + std::to_string(t) + " holds " +
+                                  std::to_string(n) + " products");
+    total += n;
+  }
+  if (total != dims::n_prod)
+    throw std::invalid_argument("build_instruments: the markets hold " + std::to_string(total) +
+                                " products, not " + std::to_string(dims::n_prod));
+}
+
+// Gram matrix G = Z'Z of an m by n matrix Z (n <= 48) whose column a starts
+// at z + a*ld, its m rows contiguous. G is n by n, column-major, leading
+// dimension n, exactly symmetric. Rows are taken in chunks, transposed into a
+// row-major buffer, and each row adds its outer product to the upper triangle.
+constexpr int kMaxCols = 48;
+constexpr size_t kChunk = 512;
+double g_rows[kChunk * kMaxCols];
+double g_acc[kMaxCols * kMaxCols];
+
+void gram(const double* z, size_t ld, size_t m, int n, double* g) {
+  for (int k = 0; k < n * n; ++k) g_acc[k] = 0.0;
+  for (size_t i0 = 0; i0 < m; i0 += kChunk) {
+    const size_t rows = m - i0 < kChunk ? m - i0 : kChunk;
+    for (int a = 0; a < n; ++a) {
+      const double* col = z + size_t(a) * ld + i0;
+      for (size_t i = 0; i < rows; ++i) g_rows[i * n + a] = col[i];
+    }
+    for (size_t i = 0; i < rows; ++i) {
+      const double* zi = g_rows + i * n;
+      for (int a = 0; a < n; ++a) {
+        const double za = zi[a];
+        double* ga = g_acc + a * n;  // column a, rows 0..a
+        for (int b = 0; b <= a; ++b) ga[b] += za * zi[b];
+      }
+    }
+  }
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b <= a; ++b) g[a * n + b] = g[b * n + a] = g_acc[a * n + b];
+}
+
+// Inverse through the numerical library; the working copy is handed over so
+// that the caller's matrix stays as it was.
+template <int N>
+void invert(const FArray<double, N, N>& a, FArray<double, N, N>& ainv) {
+  numlib::DLINRG(N, a.data(), N, ainv.data(), N);
+}
+
+// Stores an inverse element by element as the diagonal block of the
+// weighting matrix starting at row and column `first`.
+template <int N>
+void store_block(const FArray<double, N, N>& blk, int first, Instruments& in) {
+  for (int b = 1; b <= N; ++b)
+    for (int a = 1; a <= N; ++a) in.weight_matrix(first + a - 1, first + b - 1) = blk(a, b);
+}
+
+// Working matrices of the stages.
+FArray<double, 30, 30> a_xi, a_w, a_mi;
+FArray<double, 36, 36> a_ad;
+FArray<double, 48, 48> a_pr;
+FArray<double, dims::n_lin_d, 30> b_d;
+FArray<double, dims::n_lin_d, dims::n_lin_d> c_d;
+FArray<double, dims::n_lin_c, 30> b_c;
+FArray<double, dims::n_lin_c, dims::n_lin_c> c_c;
+FArray<double, 4, 13> upsilon;
+FArray<double, 4, dims::n_demog> ups_rows;
+FArray<double, dims::n_resp, dims::n_cat, 4> gres;  // generalised residual (r, c, m)
+
+// P = L' Z over all products (L with K columns, Z with 30): K by 30.
+template <int K>
+void cross(const FArray<double, dims::n_prod, K>& l, const FArray<double, dims::n_prod, 30>& z,
+           FArray<double, K, 30>& p) {
+  for (int b = 1; b <= 30; ++b)
+    for (int a = 1; a <= K; ++a) {
+      double s = 0.0;
+      for (int j = 1; j <= dims::n_prod; ++j) s += l(j, a) * z(j, b);
+      p(a, b) = s;
+    }
+}
+
+// C = P A P' with P K by 30 and A 30 by 30, through B = P A.
+template <int K>
+void sandwich(const FArray<double, K, 30>& p, const FArray<double, 30, 30>& a,
+              FArray<double, K, 30>& b, FArray<double, K, K>& c) {
+  for (int j = 1; j <= 30; ++j)
+    for (int i = 1; i <= K; ++i) {
+      double s = 0.0;
+      for (int k = 1; k <= 30; ++k) s += p(i, k) * a(k, j);
+      b(i, j) = s;
+    }
+  for (int j = 1; j <= K; ++j)
+    for (int i = 1; i <= K; ++i) {
+      double s = 0.0;
+      for (int k = 1; k <= 30; ++k) s += b(i, k) * p(j, k);
+      c(i, j) = s;
+    }
+}
+
+double ratio(double num, double den) { return den == 0.0 ? 0.0 : num / den; }
+
+}  // namespace
+
+double density_factor() {
+  // 6.2831854820251465 is 2 pi rounded to single precision and widened.
+  return 1.0 / std::sqrt(6.2831854820251465);
+}
+
+void generalised_residuals(const double cut[4], double index, double e[5]) {
+  const double d0 = density_factor();
+  double p[4], dens[4];
+  for (int c = 0; c < 4; ++c) {
+    const double z = cut[c] - index;
+    p[c] = numlib::DNORDF(z);
+    dens[c] = d0 * std::exp(-(0.5 * z * z));
+  }
+  e[0] = ratio(dens[0], p[0] - 1.0);
+  e[1] = ratio(dens[0] - dens[1], p[1] - p[0]);
+  e[2] = ratio(dens[1] - dens[2], p[2] - p[1]);
+  e[3] = ratio(dens[2] - dens[3], p[3] - p[2]);
+  e[4] = ratio(dens[3], -p[3]);
+}
+
+void demand_cost_instruments(const Loaded& d, Instruments& in) {
+  check_market_counts(d);
+  static const textio::Format fmt("(14(1X,E20.7))");
+  textio::InFile xi_files[4] = {textio::InFile("xiinstr1.txt"), textio::InFile("xiinstr2.txt"),
+                                textio::InFile("xiinstr3.txt"), textio::InFile("xiinstr4.txt")};
+  textio::InFile w_files[4] = {textio::InFile("winstr1.txt"), textio::InFile("winstr2.txt"),
+                               textio::InFile("winstr3.txt"), textio::InFile("winstr4.txt")};
+  int j = 0;
+  for (int t = 1; t <= dims::n_mkt; ++t) {
+    const int g = market_group(t) - 1;
+    for (int k = 0; k < d.kept_per_market(t); ++k) {
+      ++j;
+      auto rx = xi_files[g].record(fmt);
+      for (int v = 1; v <= 30; ++v) in.z_xi(j, v) = rx.d();
+      auto rw = w_files[g].record(fmt);
+      for (int v = 1; v <= 30; ++v) in.z_w(j, v) = rw.d();
+    }
+  }
+
+  in.weight_matrix.fill(0.0);
+
+  gram(in.z_xi.data(), dims::n_prod, dims::n_prod, 30, a_xi.data());
+  invert(a_xi, in.inv_xi);
+  store_block(in.inv_xi, moment_block::demand, in);
+
+  gram(in.z_w.data(), dims::n_prod, dims::n_prod, 30, a_w.data());
+  invert(a_w, in.inv_w);
+  store_block(in.inv_w, moment_block::cost, in);
+
+  cross(d.x, in.z_xi, in.x_zxi_keep);
+  sandwich(in.x_zxi_keep, in.inv_xi, b_d, c_d);
+  invert(c_d, in.inv_c_demand);
+
+  cross(d.w, in.z_w, in.w_zw_keep);
+  sandwich(in.w_zw_keep, in.inv_w, b_c, c_c);
+  invert(c_c, in.inv_c_cost);
+}
+
+void survey_ad_instruments(const Loaded& d, Instruments& in) {
+  check_market_counts(d);
+
+  // Survey choice: one value a line, respondent outermost, then slot, then
+  // instrument; instruments 29 and 30 are the respondent's survey columns.
+  {
+    static const textio::Format fmt("(1X,E20.7)");
+    textio::InFile f("microinstr.txt");
+    for (int r = 1; r <= dims::n_resp; ++r)
+      for (int s = 1; s <= dims::n_slot; ++s)
+        for (int q = 1; q <= 28; ++q) in.micro_instr(r, s, q) = f.record(fmt).d();
+  }
+  for (int s = 1; s <= dims::n_slot; ++s)
+    for (int r = 1; r <= dims::n_resp; ++r) {
+      in.micro_instr(r, s, 29) = d.survey_demog(r, 15);
+      in.micro_instr(r, s, 30) = d.survey_demog(r, 16);
+    }
+  // The 30 columns over all (respondent, slot) rows, slot 4 included.
+  gram(in.micro_instr.data(), size_t(dims::n_resp) * dims::n_slot,
+       size_t(dims::n_resp) * dims::n_slot, 30, a_mi.data());
+  invert(a_mi, in.inv_micro);
+  store_block(in.inv_micro, moment_block::micro, in);
+
+  // Advertising: four records per product, media in order, 34 values each;
+  // values 29-34 go to columns 31-36, columns 29 and 30 come from z_xi.
+  {
+    static const textio::Format fmt("(20(1X,E20.7))");
+    textio::InFile files[4] = {textio::InFile("adinstr4.txt"), textio::InFile("adinstr8.txt"),
+                               textio::InFile("adinstr10.txt"), textio::InFile("adinstr12.txt")};
+    static constexpr int col29[4] = {12, 18, 19, 20};
+    static constexpr int col30[4] = {22, 28, 29, 30};
+    int j = 0;
+    for (int t = 1; t <= dims::n_mkt; ++t) {
+      const int g = market_group(t) - 1;
+      for (int k = 0; k < d.kept_per_market(t); ++k) {
+        ++j;
+        for (int m = 1; m <= 4; ++m) {
+          auto rec = files[g].record(fmt);
+          for (int v = 1; v <= 28; ++v) in.zad_instr(j, m, v) = rec.d();
+          for (int v = 29; v <= 34; ++v) in.zad_instr(j, m, v + 2) = rec.d();
+          in.zad_instr(j, m, 29) = in.z_xi(j, col29[m - 1]);
+          in.zad_instr(j, m, 30) = in.z_xi(j, col30[m - 1]);
+        }
+      }
+    }
+  }
+  // The 36 columns over all (product, medium) rows.
+  gram(in.zad_instr.data(), size_t(dims::n_prod) * 4, size_t(dims::n_prod) * 4, 36, a_ad.data());
+  invert(a_ad, in.inv_ad);
+  store_block(in.inv_ad, moment_block::ad, in);
+}
+
+void media_answer_instruments(const Loaded& d, Instruments& in) {
+  {
+    static const textio::Format fmt("(E15.7,12(1X,E15.7))");
+    textio::InFile f("upsilon.txt");
+    for (int i = 1; i <= 4; ++i) {
+      auto rec = f.record(fmt);
+      for (int v = 1; v <= 13; ++v) upsilon(i, v) = rec.d();
+    }
+  }
+  // Media in the model order take rows 2, 1, 3, 4; the constant's
+  // coefficient is -1 whatever the file holds.
+  static constexpr int row_of_medium[4] = {2, 1, 3, 4};
+  for (int m = 1; m <= 4; ++m) {
+    for (int q = 1; q <= 11; ++q) ups_rows(m, q) = upsilon(row_of_medium[m - 1], q);
+    ups_rows(m, 12) = -1.0;
+  }
+
+  for (int m = 1; m <= 4; ++m)
+    for (int r = 1; r <= dims::n_resp; ++r) {
+      double s = 0.0;
+      for (int q = 1; q <= dims::n_demog; ++q) s += d.survey_demog(r, q) * ups_rows(m, q);
+      in.media_exposure_resp(r, m) = s;
+    }
+
+  for (int r = 1; r <= dims::n_resp; ++r)
+    for (int m = 1; m <= 4; ++m) {
+      const double cut[4] = {d.cutoffs(1, m), d.cutoffs(2, m), d.cutoffs(3, m), d.cutoffs(4, m)};
+      double e[5];
+      generalised_residuals(cut, in.media_exposure_resp(r, m), e);
+      for (int c = 1; c <= dims::n_cat; ++c) gres(r, c, m) = e[c - 1];
+    }
+  for (int m = 1; m <= 4; ++m)
+    for (int q = 1; q <= dims::n_demog; ++q)
+      for (int c = 1; c <= dims::n_cat; ++c)
+        for (int r = 1; r <= dims::n_resp; ++r)
+          in.probit_resid(r, c, q, m) = gres(r, c, m) * d.survey_demog(r, q);
+
+  // Column q + 12(m-1) over all (respondent, category) rows: the rows of one
+  // (q, m) pair are contiguous, 13400 * 5 of them.
+  const size_t rows = size_t(dims::n_resp) * dims::n_cat;
+  gram(in.probit_resid.data(), rows, rows, 48, a_pr.data());
+  invert(a_pr, in.inv_probit);
+  store_block(in.inv_probit, moment_block::media, in);
+}
+
+void build_instruments(const Loaded& d, Instruments& in) {
+  demand_cost_instruments(d, in);
+  survey_ad_instruments(d, in);
+  media_answer_instruments(d, in);
+}
+
+void build_instruments(const Loaded& d, Instruments& in, EvalState& ev) {
+  build_instruments(d, in);
+  ev.media_exposure_resp = in.media_exposure_resp;
+}

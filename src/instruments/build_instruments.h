@@ -1,0 +1,43 @@
+#pragma once
+// The instrument builder: reads the instrument files and "upsilon.txt" by
+// bare name from the current directory and fills every array of Instruments,
+// the block-diagonal weighting matrix and the prepared matrices of the linear
+// coefficients. Bad input throws textio::InputError naming file and line.
+
+#include "state/eval_state.h"
+#include "state/instruments.h"
+#include "state/loaded.h"
+
+// Normal density factor 1/sqrt(2 pi) with 2 pi held in single precision:
+// 0.3989422748506426 (not 0.3989422804014327).
+double density_factor();
+
+// The whole build, three stages in order. Needs x, w, kept_per_market,
+// survey_demog and cutoffs of d.
+void build_instruments(const Loaded& d, Instruments& in);
+
+// The same, and starts the evaluation state's media-exposure index of the
+// respondents as the builder's index.
+void build_instruments(const Loaded& d, Instruments& in, EvalState& ev);
+
+// Stage 1: z_xi and z_w from "xiinstr1-4.txt" and "winstr1-4.txt", inv_xi and
+// inv_w, the prepared matrices; clears weight_matrix and stores its first two
+// blocks.
+void demand_cost_instruments(const Loaded& d, Instruments& in);
+
+// Stage 2: micro_instr from "microinstr.txt" and survey_demog, inv_micro;
+// zad_instr from "adinstr4/8/10/12.txt" and z_xi, inv_ad; their blocks.
+// Needs stage 1's z_xi.
+void survey_ad_instruments(const Loaded& d, Instruments& in);
+
+// Stage 3: exposure index at the coefficients of "upsilon.txt",
+// probit_resid, inv_probit and its block.
+void media_answer_instruments(const Loaded& d, Instruments& in);
+
+// Generalised residuals e[0..4] of the five answer categories of the ordered
+// probit at exposure index `index`, cut points cut[0..3] (decreasing):
+//   e1 = D1/(P1 - 1), e_c = (D_{c-1} - D_c)/(P_c - P_{c-1}) for c = 2..4,
+//   e5 = D4/(-P4),
+// with P_c = Phi(cut_c - index) and D_c = d0 exp(-z^2/2). A category whose
+// denominator is exactly 0 gets the residual 0.
+void generalised_residuals(const double cut[4], double index, double e[5]);
