@@ -1,0 +1,50 @@
+// Readers of the simulation draw files written by the draw generator.
+
+#include "loading/loading.h"
+#include "textio/textio.h"
+
+void read_nu_draws(Draws& dr) {
+  textio::print_line(textio::FreeLine() << "read in nu draws");
+  // Four values under a three-field format: every record spans two lines,
+  // the fourth value standing alone in the first field of the second.
+  static const textio::Format fmt("(3(1X,E15.7))");
+  textio::InFile in("nu.txt");
+  for (int i = 1; i <= dims::n_cons; ++i) {
+    auto r = in.record(fmt);
+    for (int k = 1; k <= 4; ++k) dr.nu_draws(i, k) = r.d();
+  }
+}
+
+void read_kappa_draws(Draws& dr) {
+  textio::print_line(textio::FreeLine() << "read in kappa draws");
+  static const textio::Format fmt("(4(1X,E15.7))");
+  textio::InFile in("kappa.txt");
+  for (int i = 1; i <= dims::n_cons; ++i) {
+    auto r = in.record(fmt);
+    for (int m = 1; m <= 4; ++m) dr.kappa_draws(i, m) = r.d();
+  }
+}
+
+void read_cons_draws(Draws& dr) {
+  textio::print_line(textio::FreeLine() << "read in korvane nu and kappa draws");
+  static const textio::Format fmt("(3(1X,E15.7))");
+  textio::InFile nu("consnu.txt");
+  textio::InFile kappa("conskappa.txt");
+  // Line 4(r-1)+k of each file: draw sets 1 to 3 of respondent r, column k.
+  for (int r = 1; r <= dims::n_grp; ++r) {
+    for (int k = 1; k <= 4; ++k) {
+      auto rec = nu.record(fmt);
+      for (int g = 1; g <= dims::n_draw_sets; ++g) dr.consnu_draws(r, k, g) = rec.d();
+    }
+    for (int m = 1; m <= 4; ++m) {
+      auto rec = kappa.record(fmt);
+      for (int g = 1; g <= dims::n_draw_sets; ++g) dr.conskappa_draws(r, m, g) = rec.d();
+    }
+  }
+}
+
+void read_draws(Draws& dr) {
+  read_nu_draws(dr);
+  read_kappa_draws(dr);
+  read_cons_draws(dr);
+}
