@@ -142,12 +142,15 @@ void write_lines(const fs::path& p, const std::vector<std::string>& lines) {
 // col(1..n), each a vector of the block's observations.
 template <class Col>
 double identity_error(int n, std::size_t rows, Col col, const double* inv) {
-  std::vector<double> a(std::size_t(n) * n, 0.0);
+  std::vector<std::vector<double>> cols(n, std::vector<double>(rows));
   for (int p = 1; p <= n; ++p)
-    for (int q = 1; q <= n; ++q) {
+    for (std::size_t i = 0; i < rows; ++i) cols[p - 1][i] = col(p, i);
+  std::vector<double> a(std::size_t(n) * n, 0.0);
+  for (int p = 0; p < n; ++p)
+    for (int q = 0; q <= p; ++q) {
       double s = 0.0;
-      for (std::size_t i = 0; i < rows; ++i) s += col(p, i) * col(q, i);
-      a[(q - 1) * n + (p - 1)] = s;
+      for (std::size_t i = 0; i < rows; ++i) s += cols[p][i] * cols[q][i];
+      a[q * n + p] = a[p * n + q] = s;
     }
   double worst = 0.0;
   for (int i = 0; i < n; ++i)
