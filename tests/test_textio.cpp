@@ -178,13 +178,36 @@ TEST(ParseReal, RejectsWhatIsNotANumber) {
     EXPECT_FALSE(textio::parse_real(text, 7, v)) << "'" << text << "'";
     EXPECT_FALSE(textio::parse_real(text, 7, f)) << "'" << text << "'";
   }
-  double v = 0;
-  EXPECT_FALSE(textio::parse_real("1.0E+400", 7, v));  // too large for a double
-  float f = 0;
-  EXPECT_FALSE(textio::parse_real("1.0E+39", 7, f));  // too large for a float
-  ASSERT_TRUE(textio::parse_real("-1.0E-50", 7, f));   // too small: zero with its sign
-  EXPECT_EQ(f, 0.0f);
-  EXPECT_TRUE(std::signbit(f));
+}
+
+TEST(ParseReal, OutOfRangeRoundsToZeroOrInfinity) {
+  struct Case {
+    const char* field;
+    double want_double;
+    float want_float;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const float inff = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"1.0E+400", inf, inff},
+      {"-0.1653797E+50", -1.653797e49, -inff},
+      {"0.3402823+039", 3.402823e38, 3.402823e38f},  // the largest float, rounded down
+      {"-1.0E-50", -1e-50, -0.0f},
+      {"0.1000000-400", 0.0, 0.0f},
+      {"  1-400", 0.0, 0.0f},
+      {"0.00000000001E-320", 0.0, 0.0f},
+      {"1000000000000000000000000000000000000000000000000", 1e48, inff},
+  };
+  for (const auto& c : cases) {
+    double d = 7;
+    float f = 7;
+    ASSERT_TRUE(textio::parse_real(c.field, 0, d)) << c.field;
+    ASSERT_TRUE(textio::parse_real(c.field, 0, f)) << c.field;
+    EXPECT_EQ(d, c.want_double) << c.field;
+    EXPECT_EQ(f, c.want_float) << c.field;
+    EXPECT_EQ(std::signbit(d), c.field[0] == '-') << c.field;
+    EXPECT_EQ(std::signbit(f), c.field[0] == '-') << c.field;
+  }
 }
 
 TEST(ParseReal, SinglePrecisionRoundsOnceFromTheText) {
@@ -507,18 +530,32 @@ TEST_F(TextioFiles, InputErrorsNameFileLineAndColumns) {
   }
 }
 
-TEST_F(TextioFiles, EndOfFileInsideARecord) {
-  write_text("e.txt", " 1 2 3\n 4 5\n");
+TEST_F(TextioFiles, ErrorsInsideAContinuedRecord) {
+  write_text("e.txt", " 1 2 3\n 4 5\n 1 2 3\n 4 x\n");
   static const Format fmt("(3I2)");
   InFile in(path("e.txt"));
-  auto r = in.record(fmt);
-  for (int k = 1; k <= 6; ++k) EXPECT_EQ(r.i(), k <= 5 ? k : 0);
-  try {
-    r.i();
-    FAIL() << "no error when the record runs off the end";
-  } catch (const InputError& e) {
-    EXPECT_EQ(e.line(), 3);
-    EXPECT_NE(std::string(e.what()).find("end of file"), std::string::npos) << e.what();
+  {
+    auto r = in.record(fmt);
+    for (int k = 1; k <= 6; ++k) EXPECT_EQ(r.i(), k <= 5 ? k : 0);
+  }
+  {
+    auto r = in.record(fmt);
+    r.skip(4);
+    try {
+      r.i();
+      FAIL() << "no error for a malformed field on a continuation line";
+    } catch (const InputError& e) {
+      EXPECT_EQ(e.line(), 4);
+      EXPECT_NE(std::string(e.what()).find("columns 3-4"), std::string::npos) << e.what();
+    }
+    try {
+      r.i();
+      r.i();
+      FAIL() << "no error when the record runs off the end";
+    } catch (const InputError& e) {
+      EXPECT_EQ(e.line(), 5);
+      EXPECT_NE(std::string(e.what()).find("end of file"), std::string::npos) << e.what();
+    }
   }
 }
 
@@ -613,6 +650,14 @@ TEST(FreeLine, LeadingBlankAndNumberSeparation) {
   textio::FreeLine n;
   n << 3 << "/" << 4;
   EXPECT_EQ(n.str(), " 3/4");
+}
+
+TEST(FreeLine, PrintLineWritesOneLine) {
+  textio::FreeLine line;
+  line << "rho =" << 0.25;
+  ::testing::internal::CaptureStdout();
+  textio::print_line(line);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " rho =0.25\n");
 }
 
 TEST(InputErrorText, NamesFileAndLine) {

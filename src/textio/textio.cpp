@@ -195,12 +195,13 @@ bool iequal(const char* a, std::size_t n, const char* lower) {
   return true;
 }
 
-enum class RealStatus { ok, malformed, overflow };
+enum class RealStatus { ok, malformed };
 
 // Rewrites a real field into the form std::from_chars takes (blanks gone,
 // '+' dropped, any exponent letter or a bare exponent sign turned into 'e',
 // the implied point of a field without one moved into the exponent) and
-// converts it once to T.
+// converts it once to T. Out of range it rounds as IEEE arithmetic does: to a
+// zero or an infinity with the sign of the text.
 template <class T>
 RealStatus scan_real(std::string_view field, int d, T& out) {
   char small[320];
@@ -313,14 +314,14 @@ RealStatus scan_real(std::string_view field, int d, T& out) {
   T v{};
   auto r = std::from_chars(buf, buf + n, v, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
-    // Decimal magnitude of the first significant digit decides between a
-    // value too small to represent (it reads as zero) and one too large.
+    // The decimal magnitude of the first significant digit tells a value
+    // too small to represent from one too large.
     long magnitude = exp + (int_digits > 0 ? int_digits : -lead_zeros);
-    if (!nonzero || magnitude <= 0) {
+    if (!nonzero || magnitude <= 0)
       out = neg ? -T(0) : T(0);
-      return RealStatus::ok;
-    }
-    return RealStatus::overflow;
+    else
+      out = neg ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+    return RealStatus::ok;
   }
   if (r.ec != std::errc() || r.ptr != buf + n) return RealStatus::malformed;
   out = v;
@@ -577,14 +578,8 @@ namespace {
 template <class T>
 T read_real(const InFile& file, int col_end, const Edit& e, std::string_view field) {
   T v{};
-  switch (scan_real(field, e.d, v)) {
-    case RealStatus::ok:
-      return v;
-    case RealStatus::overflow:
-      bad_field(file, col_end, e, field, "a real number in range");
-    default:
-      bad_field(file, col_end, e, field, "a real number");
-  }
+  if (scan_real(field, e.d, v) != RealStatus::ok) bad_field(file, col_end, e, field, "a real number");
+  return v;
 }
 
 }  // namespace
