@@ -64,6 +64,10 @@ class Format {
 class InFile;
 
 // Reading cursor over one record: each call takes the next data field.
+// Asking for an integer from an F/E field, or a real from an I field, is a
+// programming error (std::logic_error); bad text in a field is an InputError
+// naming the file, line and columns. Reals out of range read as a signed zero
+// or infinity, as correctly rounded conversion gives them.
 class RecordIn {
  public:
   int32_t i();   // an Iw field
@@ -102,6 +106,8 @@ class InFile {
 class OutFile;
 
 // Writing cursor over one record; the line ends when the cursor is destroyed.
+// A double for an I field or an int for an F/E field throws std::logic_error
+// before anything is written. A value too wide for its field is w asterisks.
 class RecordOut {
  public:
   ~RecordOut();
