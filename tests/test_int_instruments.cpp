@@ -1,0 +1,210 @@
+// The instrument builder on the synthetic data set, after the loaders: every
+// block inverts the plain cross product of its instruments, the prepared
+// matrices reproduce two-stage least squares, and records of the files land
+// where the layout puts them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "instruments/build_instruments.h"
+#include "loading/loading.h"
+#include "textio/textio.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Largest |inv * A - I| with A the plain cross product of the n columns
+// col(1..n) over `rows` observations.
+template <class Col>
+double identity_error(int n, std::size_t rows, Col col, const double* inv) {
+  std::vector<std::vector<double>> cols(n, std::vector<double>(rows));
+  for (int p = 1; p <= n; ++p)
+    for (std::size_t i = 0; i < rows; ++i) cols[p - 1][i] = col(p, i);
+  std::vector<double> a(std::size_t(n) * n, 0.0);
+  for (int p = 0; p < n; ++p)
+    for (int q = 0; q <= p; ++q) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < rows; ++i) s += cols[p][i] * cols[q][i];
+      a[q * n + p] = a[p * n + q] = s;
+    }
+  double worst = 0.0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < n; ++k) s += inv[k * n + i] * a[j * n + k];
+      worst = std::max(worst, std::abs(s - (i == j ? 1.0 : 0.0)));
+    }
+  return worst;
+}
+
+// The first n values of the record that starts on line `line` of `file`,
+// read on their own (each record() call starts a new line).
+std::vector<double> record_at(const char* file, const char* fmt, int line, int n) {
+  const textio::Format format(fmt);
+  textio::InFile in(file);
+  for (int l = 1; l < line; ++l) in.record(format);
+  auto r = in.record(format);
+  std::vector<double> v(n);
+  for (auto& x : v) x = r.d();
+  return v;
+}
+
+struct InDir {
+  fs::path old;
+  explicit InDir(const fs::path& p) : old(fs::current_path()) { fs::current_path(p); }
+  ~InDir() { fs::current_path(old); }
+};
+
+}  // namespace
+
+class InstrumentsOnSyntheticData : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    d_ = std::make_unique<Loaded>();
+    in_ = std::make_unique<Instruments>();
+    InDir cd(TESTDATA_DIR);
+    load_deflator(*d_);
+    load_sales_data(*d_);
+    load_consumer_survey(*d_);
+    build_instruments(*d_, *in_);
+  }
+  static void TearDownTestSuite() {
+    in_.reset();
+    d_.reset();
+  }
+  static std::unique_ptr<Loaded> d_;
+  static std::unique_ptr<Instruments> in_;
+};
+std::unique_ptr<Loaded> InstrumentsOnSyntheticData::d_;
+std::unique_ptr<Instruments> InstrumentsOnSyntheticData::in_;
+
+TEST_F(InstrumentsOnSyntheticData, EachBlockInvertsItsCrossProduct) {
+  const Instruments& in = *in_;
+  const int np = dims::n_prod, nr = dims::n_resp;
+  struct Case {
+    const char* name;
+    double err;
+  };
+  const Case cases[] = {
+      {"demand", identity_error(30, np, [&](int p, std::size_t i) { return in.z_xi(int(i) + 1, p); },
+                                in.inv_xi.data())},
+      {"cost", identity_error(30, np, [&](int p, std::size_t i) { return in.z_w(int(i) + 1, p); },
+                              in.inv_w.data())},
+      {"advertising",
+       identity_error(36, std::size_t(np) * 4,
+                      [&](int p, std::size_t i) { return in.zad_instr(int(i) % np + 1, int(i) / np + 1, p); },
+                      in.inv_ad.data())},
+      {"survey choice",
+       identity_error(30, std::size_t(nr) * 15,
+                      [&](int p, std::size_t i) { return in.micro_instr(int(i) % nr + 1, int(i) / nr + 1, p); },
+                      in.inv_micro.data())},
+      {"media answers",
+       identity_error(48, std::size_t(nr) * 5,
+                      [&](int p, std::size_t i) {
+                        return in.probit_resid(int(i) % nr + 1, int(i) / nr + 1, (p - 1) % 12 + 1, (p - 1) / 12 + 1);
+                      },
+                      in.inv_probit.data())},
+  };
+  for (const auto& c : cases) EXPECT_LT(c.err, 1e-8) << c.name;
+}
+
+TEST_F(InstrumentsOnSyntheticData, WeightMatrixIsBlockDiagonal) {
+  const int first[5] = {1, 31, 61, 97, 127}, size[5] = {30, 30, 36, 30, 48};
+  const double* inv[5] = {in_->inv_xi.data(), in_->inv_w.data(), in_->inv_ad.data(), in_->inv_micro.data(),
+                          in_->inv_probit.data()};
+  for (int i = 1; i <= 174; ++i)
+    for (int k = 1; k <= 174; ++k) {
+      int b = 0;
+      while (b < 5 && !(i >= first[b] && i < first[b] + size[b])) ++b;
+      if (k >= first[b] && k < first[b] + size[b])
+        ASSERT_EQ(in_->weight_matrix(i, k), inv[b][(k - first[b]) * size[b] + (i - first[b])]);
+      else
+        ASSERT_EQ(in_->weight_matrix(i, k), 0.0) << "(" << i << "," << k << ")";
+    }
+}
+
+TEST_F(InstrumentsOnSyntheticData, PreparedMatricesRecoverKnownCoefficients) {
+  // delta = x b and log mc = w c: the two-stage least squares coefficients
+  // formed from the prepared matrices are b and c.
+  double b[13], c[5];
+  for (int a = 0; a < 13; ++a) b[a] = 1.0 - 0.15 * a;
+  for (int a = 0; a < 5; ++a) c[a] = 0.2 + 0.4 * a;
+  auto solve = [&](auto& lhs, auto& z, auto& keep, auto& inv, auto& inv_c, const double* coef, int k) {
+    std::vector<double> g(30, 0.0), h(k, 0.0), out(k, 0.0);
+    for (int j = 1; j <= dims::n_prod; ++j) {
+      double y = 0.0;
+      for (int a = 1; a <= k; ++a) y += lhs(j, a) * coef[a - 1];
+      for (int p = 1; p <= 30; ++p) g[p - 1] += z(j, p) * y;
+    }
+    for (int a = 1; a <= k; ++a)
+      for (int p = 1; p <= 30; ++p)
+        for (int q = 1; q <= 30; ++q) h[a - 1] += keep(a, p) * inv(p, q) * g[q - 1];
+    for (int a = 1; a <= k; ++a)
+      for (int e = 1; e <= k; ++e) out[a - 1] += inv_c(a, e) * h[e - 1];
+    return out;
+  };
+  const auto bd = solve(d_->x, in_->z_xi, in_->x_zxi_keep, in_->inv_xi, in_->inv_c_demand, b, 13);
+  const auto bc = solve(d_->w, in_->z_w, in_->w_zw_keep, in_->inv_w, in_->inv_c_cost, c, 5);
+  for (int a = 0; a < 13; ++a) EXPECT_NEAR(bd[a], b[a], 1e-7 * (1.0 + std::abs(b[a]))) << "demand " << a + 1;
+  for (int a = 0; a < 5; ++a) EXPECT_NEAR(bc[a], c[a], 1e-7 * (1.0 + std::abs(c[a]))) << "cost " << a + 1;
+}
+
+TEST_F(InstrumentsOnSyntheticData, FileRecordsLandWhereTheLayoutPutsThem) {
+  InDir cd(TESTDATA_DIR);
+  const int first5 = d_->market_offset(5) + 1, first9 = d_->market_offset(9) + 1,
+            first11 = d_->market_offset(11) + 1, second = 2;
+  struct Case {
+    const char* file;
+    int line, j;
+    bool cost;
+  };
+  // Record k of a demand or cost file starts on line 3(k - 1) + 1.
+  const Case cases[] = {{"xiinstr1.txt", 3 * (second - 1) + 1, second, false},
+                        {"xiinstr2.txt", 1, first5, false},
+                        {"winstr3.txt", 1, first9, true},
+                        {"xiinstr4.txt", 1, first11, false},
+                        {"winstr4.txt", 1, first11, true}};
+  for (const auto& c : cases) {
+    const auto v = record_at(c.file, "(14(1X,E20.7))", c.line, 30);
+    for (int k = 1; k <= 30; ++k)
+      EXPECT_EQ(c.cost ? in_->z_w(c.j, k) : in_->z_xi(c.j, k), v[k - 1]) << c.file << " value " << k;
+  }
+  // Market 11's television record is the third of its first product.
+  const auto ad = record_at("adinstr12.txt", "(20(1X,E20.7))", 5, 34);
+  for (int k = 1; k <= 28; ++k) EXPECT_EQ(in_->zad_instr(first11, 3, k), ad[k - 1]);
+  for (int k = 29; k <= 34; ++k) EXPECT_EQ(in_->zad_instr(first11, 3, k + 2), ad[k - 1]);
+  EXPECT_EQ(in_->zad_instr(first11, 3, 29), in_->z_xi(first11, 19));
+  EXPECT_EQ(in_->zad_instr(first11, 3, 30), in_->z_xi(first11, 29));
+  EXPECT_EQ(in_->micro_instr(2, 1, 1), record_at("microinstr.txt", "(1X,E20.7)", 421, 1)[0]);
+  EXPECT_EQ(in_->micro_instr(1, 2, 1), record_at("microinstr.txt", "(1X,E20.7)", 29, 1)[0]);
+}
+
+TEST_F(InstrumentsOnSyntheticData, ExposureIndexAndMediaInstruments) {
+  InDir cd(TESTDATA_DIR);
+  const int row_of_medium[4] = {2, 1, 3, 4};
+  for (int m = 1; m <= 4; ++m) {
+    const auto ups = record_at("upsilon.txt", "(E15.7,12(1X,E15.7))", row_of_medium[m - 1], 13);
+    for (int r : {1, 6700, 6701, 13400}) {
+      double s = 0.0;
+      for (int q = 1; q <= 11; ++q) s += d_->survey_demog(r, q) * ups[q - 1];
+      s -= d_->survey_demog(r, 12);
+      EXPECT_NEAR(in_->media_exposure_resp(r, m), s, 1e-12 * (1.0 + std::abs(s)));
+    }
+  }
+  // Every instrument is a number, including respondents with zero denominators.
+  const double* p = in_->probit_resid.data();
+  EXPECT_TRUE(std::all_of(p, p + in_->probit_resid.size, [](double v) { return std::isfinite(v); }));
+  for (int r = 1; r <= dims::n_resp; r += 997)
+    for (int m = 1; m <= 4; ++m)
+      for (int c = 1; c <= 5; ++c) {
+        // The five categories' residuals: demographic 12 is the constant.
+        for (int q = 1; q <= 12; ++q)
+          ASSERT_EQ(in_->probit_resid(r, c, q, m), in_->probit_resid(r, c, 12, m) * d_->survey_demog(r, q));
+      }
+}
