@@ -1,0 +1,220 @@
+#include "estimation/estim.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "numlib/minimize.h"
+#include "textio/textio.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+const std::string results_dir = "results";
+std::string result_path(const char* name) { return results_dir + "/" + name; }
+
+// A result file opened without touching its contents: created empty when
+// missing, kept as it is otherwise. Closed when the holder goes.
+struct KeptFile {
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Closer> fp;
+  explicit KeptFile(const std::string& path) : fp(std::fopen(path.c_str(), "ab")) {
+    if (!fp) throw textio::InputError(path, 0, "cannot open result file");
+  }
+};
+
+// Work arrays of the warm start.
+ProductVec outside_share;
+ProductVec delta_init;
+
+}  // namespace
+
+void read_start_vector(const char* path, ParamVec& theta) {
+  static const textio::Format fmt("(E15.7,12(1X,E15.7))");
+  FArray<double, 4, 13> upsilon_est;
+  {
+    textio::InFile in(path);
+    for (int r = 1; r <= 4; ++r) {
+      auto rec = in.record(fmt);
+      for (int c = 1; c <= 13; ++c) upsilon_est(r, c) = rec.d();
+    }
+  }
+  for (int r = 1; r <= 4; ++r) upsilon_est(r, 12) = -1.0;
+
+  theta.fill(1.0);
+  // The file holds magazine, newspaper, television, radio and other; the
+  // model order newspaper, magazine, television, radio and other takes rows
+  // 2, 1, 3, 4.
+  static constexpr int row_of_medium[4] = {2, 1, 3, 4};
+  for (int m = 1; m <= 4; ++m)
+    for (int c = 1; c <= 12; ++c) theta(30 + 12 * (m - 1) + c) = upsilon_est(row_of_medium[m - 1], c);
+}
+
+void logit_warm_start(const Loaded& data, EvalState& ev) {
+  outside_share.fill(0.0);
+  int offset = 0;
+  for (int t = 1; t <= dims::n_mkt; ++t) {
+    const int n = data.kept_per_market(t);
+    double inside = 0.0;
+    for (int k = 1; k <= n; ++k) inside += data.observed_shares(offset + k);
+    for (int k = 1; k <= n; ++k) outside_share(offset + k) = 1.0 - inside;
+    offset += n;
+  }
+  for (int j = 1; j <= dims::n_prod; ++j) {
+    delta_init(j) = std::log(data.observed_shares(j)) - std::log(outside_share(j));
+    ev.expdelta_keep(j) = std::exp(delta_init(j));
+  }
+}
+
+void write_consider_sets(const EvalState& ev, textio::OutFile& out) {
+  static const textio::Format fmt("(1X,I9)");
+  for (int i = 1; i <= dims::n_cons; ++i)
+    for (int k = 1; k <= dims::max_prod_mkt; ++k)
+      for (int t = 1; t <= dims::n_mkt; ++t) {
+        auto rec = out.record(fmt);
+        rec << ev.consider_sets(i, k, t, 1) << ev.consider_sets(i, k, t, 2);
+      }
+}
+
+void write_set_probs(const EvalState& ev, textio::OutFile& out) {
+  static const textio::Format fmt("(1X,E15.7)");
+  for (int t = 1; t <= dims::n_mkt; ++t)
+    for (int i = 1; i <= dims::n_cons; ++i) {
+      auto rec = out.record(fmt);
+      rec << ev.consider_set_prob(i, t, 1) << ev.consider_set_prob(i, t, 2);
+    }
+}
+
+void read_parms(const char* path, ParamVec& theta) {
+  static const textio::Format fmt("(1X,E15.7)");
+  textio::InFile in(path);
+  for (int j = 1; j <= dims::n_theta; ++j) {
+    auto rec = in.record(fmt);
+    theta(j) = rec.d();
+  }
+}
+
+void write_values(const char* path, const double* v, int n) {
+  static const textio::Format fmt("(1X,E15.7)");
+  textio::OutFile out(path);
+  for (int j = 0; j < n; ++j) {
+    auto rec = out.record(fmt);
+    rec << v[j];
+  }
+  out.close();
+}
+
+void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
+           EstimStats* stats) {
+  EstimStats local;
+  EstimStats& st = stats ? *stats : local;
+
+  // 1. Result files. A missing folder stops the run before anything else.
+  if (!std::filesystem::is_directory(results_dir))
+    throw textio::InputError(results_dir, 0,
+                             "the results folder is missing (it must exist in the data "
+                             "directory and hold parms.txt)");
+  KeptFile parmestimates(result_path("parmestimates.txt"));
+  KeptFile thetalinear(result_path("thetalinear.txt"));
+  KeptFile log_placeholder(result_path("log.txt"));
+  KeptFile directvec(result_path("directvec.txt"));
+  KeptFile intchset_placeholder(result_path("intchset.txt"));
+  KeptFile intphir_placeholder(result_path("intphir.txt"));
+
+  // 2-3. Start vector, kept before any evaluation.
+  read_start_vector("upsilon.txt", est.theta);
+  ev.theta_start = est.theta;
+
+  // 4. Flags; sets and probabilities cleared so that entries the first
+  // evaluation leaves alone are written as 0.
+  ev.use_proposal = 1;
+  ev.error_flag = 0;
+  ev.write_flag = 1;
+  ev.draw_flag = 0;
+  ev.consider_sets.fill(0);
+  ev.consider_set_prob.fill(0.0);
+  ev.consider_set_logprob.fill(0.0);
+
+  // 5. Warm start of the share inversion.
+  logit_warm_start(md.data, ev);
+
+  // 6. First evaluation: draws and stores the consideration sets, freezes the
+  // survey proposal and writes the residual files unless it fails.
+  auto t0 = Clock::now();
+  ev.draw_flag = 1;
+  est.fval = fn(md, ev, est.theta.data());
+  ev.draw_flag = 0;
+  st.first_seconds = seconds_since(t0);
+
+  // 7. The stored sets and probabilities, complete on disk before anything
+  // else can stop the run; the files stay open to the end.
+  t0 = Clock::now();
+  intchset_placeholder.fp.reset();
+  intphir_placeholder.fp.reset();
+  textio::OutFile intchset(result_path("intchset.txt"));
+  write_consider_sets(ev, intchset);
+  intchset.flush();
+  textio::OutFile intphir(result_path("intphir.txt"));
+  write_set_probs(ev, intphir);
+  intphir.flush();
+  st.files_seconds = seconds_since(t0);
+
+  // 8. The point of "parms.txt": evaluated and printed; no search starts there.
+  read_parms(result_path("parms.txt").c_str(), est.theta);
+  t0 = Clock::now();
+  est.fval = fn(md, ev, est.theta.data());
+  st.parms_seconds = seconds_since(t0);
+  textio::FreeLine starting;
+  starting << "starting objective function value" << " " << est.fval;
+  textio::print_line(starting);
+  log_placeholder.fp.reset();
+  textio::OutFile log(result_path("log.txt"));
+  log.line(starting.str());
+  log.flush();
+  textio::FreeLine value;
+  value << "objective function value" << " " << est.fval;
+  textio::print_line(value);
+
+  // 9. Simplex search from the start vector. Its initial simplex takes the
+  // shared stream as the last evaluation left it.
+  objective_fcn fcn(md, ev, fn);
+  double fvalue = 0.0;
+  t0 = Clock::now();
+  numlib::DUMPOL(fcn, dims::n_theta, ev.theta_start.data(), 0.0, 0.1, 400, est.theta.data(),
+                 fvalue, &st.simplex);
+  st.simplex_seconds = seconds_since(t0);
+  st.simplex_evaluations = fcn.count();
+
+  // 10. Quasi-Newton search from the start vector again; its result replaces
+  // the simplex result.
+  FArray<double, dims::n_theta> xscale;
+  xscale.fill(1.0);
+  const double fscale = 1.0;
+  int32_t iparam[7] = {0, 0, 0, 0, 0, 0, 0};
+  double rparam[7] = {0, 0, 0, 0, 0, 0, 0};
+  t0 = Clock::now();
+  numlib::DUMINF(fcn, dims::n_theta, ev.theta_start.data(), xscale.data(), fscale, iparam, rparam,
+                 est.theta.data(), fvalue, objective_fdigit, &st.quasi_newton);
+  st.quasi_newton_seconds = seconds_since(t0);
+  st.quasi_newton_evaluations = fcn.count() - st.simplex_evaluations;
+
+  // 11. No outcome of either search is examined.
+  textio::print_line(textio::FreeLine() << "converged");
+
+  // 12. Estimates and the linear coefficients of the last evaluation.
+  write_values(result_path("parms.txt").c_str(), est.theta.data(), dims::n_theta);
+  write_values(result_path("thlinear.txt").c_str(), ev.beta_linear.data(), dims::n_lin);
+  log.close();
+  intchset.close();
+  intphir.close();
+}

@@ -1,0 +1,112 @@
+#pragma once
+// The estimation driver: start vector, logit warm start, the first
+// evaluation with the draw and write flags raised, the stored consideration
+// sets written out, the point of "parms.txt" evaluated and printed, the
+// simplex search and then the quasi-Newton search from the start vector,
+// and the result files.
+//
+// Files: "upsilon.txt" is read from the data directory (the current working
+// directory); everything else lies in its subdirectory "results", which must
+// exist with a "parms.txt" of at least 84 lines. A run that cannot start or
+// go on throws textio::InputError naming the file.
+
+#include <cstdint>
+
+#include "model/model.h"
+#include "numlib/minimize.h"
+#include "state/dims.h"
+#include "state/eval_state.h"
+#include "state/farray.h"
+#include "state/loaded.h"
+
+namespace textio {
+class OutFile;
+}
+
+using ParamVec = FArray<double, dims::n_theta>;
+
+// Good digits of the objective, which set the finite-difference steps of the
+// quasi-Newton search (relative noise 10^-fdigit).
+//
+// Measured on the synthetic data set (bench_estimation --noise): relative
+// noise of the objective 3e-8 to 2e-7 (Moré and Wild's ECnoise estimate over
+// points 1e-8 to 1e-3 apart from the start vector and from a point of the
+// simplex path, each from a fresh and from a moved warm start), against 1e-16
+// for a smooth function. The noise comes from the share inversion, which
+// stops at an absolute tolerance on exp(delta) and starts from the previous
+// evaluation's values. Seven good digits put the forward step at about
+// 3e-4 max(|x|, 1) and the central step at about 5e-3 max(|x|, 1).
+inline constexpr double objective_fdigit = 7.0;
+
+// What the estimation owns: the parameter vector (the start vector, then the
+// point of "parms.txt", then the simplex result, then the quasi-Newton
+// result) and the value of the driver's two direct evaluations.
+// EvalState::theta_start keeps the start vector.
+struct EstimState {
+  ParamVec theta;
+  double fval = 0.0;
+};
+
+// Counts and wall-clock seconds of one run, for measurements.
+struct EstimStats {
+  double first_seconds = 0;   // the first evaluation (draw call)
+  double files_seconds = 0;   // writing the consideration sets and probabilities
+  double parms_seconds = 0;   // the evaluation at the "parms.txt" point
+  double simplex_seconds = 0;
+  double quasi_newton_seconds = 0;
+  long simplex_evaluations = 0;
+  long quasi_newton_evaluations = 0;
+  numlib::MinInfo simplex;
+  numlib::MinInfo quasi_newton;
+};
+
+// The objective the driver minimises (the model's objective in a run).
+using ObjectiveFn = double (*)(const ModelData& md, EvalState& ev, const double* theta84);
+
+// The callback both minimisers evaluate through: ignores the parameter
+// count and evaluates the objective at x; everything one evaluation carries
+// to the next carries over exactly as between the driver's direct calls.
+class objective_fcn {
+ public:
+  objective_fcn(const ModelData& md, EvalState& ev, ObjectiveFn fn = &objective)
+      : md_(md), ev_(ev), fn_(fn) {}
+  void operator()(int /*n*/, const double* x, double& f) {
+    f = fn_(md_, ev_, x);
+    ++count_;
+  }
+  long count() const { return count_; }
+
+ private:
+  const ModelData& md_;
+  EvalState& ev_;
+  ObjectiveFn fn_;
+  long count_ = 0;
+};
+
+// The whole estimation. The loaders and the instrument builder must have run.
+void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn = &objective,
+           EstimStats* stats = nullptr);
+
+// --- Steps of the driver ----------------------------------------------------
+
+// The start vector: 1 everywhere except elements 31 to 78, where medium m
+// (newspaper, magazine, television, radio and other) takes row 2, 1, 3, 4 of
+// "upsilon.txt" (read from path), columns 1 to 11, and -1 as its twelfth
+// coefficient. Columns 12 and 13 of the file are read and not used.
+void read_start_vector(const char* path, ParamVec& theta);
+
+// exp of the plain logit inversion of the observed shares, each share over
+// its market's outside share, into ev.expdelta_keep.
+void logit_warm_start(const Loaded& data, EvalState& ev);
+
+// "intchset.txt": for consumer i (outer), local product k, market t (inner),
+// the two passes' set indicators, one value a line under (1X,I9).
+void write_consider_sets(const EvalState& ev, textio::OutFile& out);
+
+// "intphir.txt": rows 1 to 9000 of the stored set probabilities viewed as
+// 9000 by 2 (row i + 750(t - 1)), one value a line under (1X,E15.7).
+void write_set_probs(const EvalState& ev, textio::OutFile& out);
+
+// The 84 values of "parms.txt" (one a line, under (1X,E15.7)).
+void read_parms(const char* path, ParamVec& theta);
+void write_values(const char* path, const double* v, int n);
