@@ -3,9 +3,13 @@
 // Files are opened by bare name in the current working directory.
 
 #include <cstdio>
+#include <ctime>
 
+#include "estimation/estim.h"
+#include "instruments/build_instruments.h"
 #include "loading/loading.h"
 #include "numlib/fpmode.h"
+#include "state/instruments.h"
 #include "textio/textio.h"
 
 namespace {
@@ -13,6 +17,22 @@ namespace {
 // The model state lives in static storage, allocated once for the run.
 Draws draws;
 Loaded loaded;
+Instruments instruments;
+EvalState eval_state;
+EstimState estimation;
+
+// Processor time of the process in seconds, in single precision.
+float processor_seconds() { return float(double(std::clock()) / CLOCKS_PER_SEC); }
+
+// A line to standard output and to the run's default log file,
+// "estimation.log" in the data directory, appended.
+void message(const textio::FreeLine& line) {
+  textio::print_line(line);
+  if (std::FILE* f = std::fopen("estimation.log", "a")) {
+    std::fprintf(f, "%s\n", line.str().c_str());
+    std::fclose(f);
+  }
+}
 
 }  // namespace
 
@@ -31,9 +51,16 @@ void main_program() {
   load_product_ads(loaded);
   load_cps(loaded);
   load_consumer_survey(loaded);
+  build_instruments(loaded, instruments, eval_state);
 
-  // Still to come here: the instrument builder, then the estimation driver
-  // between two readings of the processor time.
+  // The estimation, timed in processor minutes.
+  const float t1 = processor_seconds();
+  message(textio::FreeLine() << "calling the estim subroutine ");
+  estim(ModelData{draws, loaded, instruments}, eval_state, estimation);
+  const float t2 = processor_seconds();
+  const float elapsed = t2 - t1;
+  const float minutes = elapsed / 60.0f;
+  message(textio::FreeLine() << "Running time was " << minutes << " minutes");
 }
 
 int main() {
