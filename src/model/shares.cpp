@@ -1,0 +1,417 @@
+// Simulated market shares with consideration sets.
+//
+// Each of 750 simulated consumers of a market enters twice, once per
+// antithetic half: the first half with the taste draws and media
+// coefficients as drawn, the second with the taste draws negated and the
+// media coefficients inverted. A consumer considers product k when its
+// consideration probability reaches the product's uniform (u_k in half 1,
+// 1 - u_k in half 2, one uniform per product shared by all consumers), and
+// chooses by logit among the considered products and the outside good.
+//
+// The sets are drawn and stored on the draw call; later calls reuse them,
+// weighting each consumer by W = P/Q, the probability of its set now over the
+// stored one. When P or Q underflows to 0 the weight is formed from the sums
+// of the logs of the factors instead, W = exp(ln P - ln Q), and the weighted
+// share is W S_k; otherwise it is (P S_k)/Q.
+//
+// The second half's media coefficients come from reciprocals computed on the
+// side: kappa_draws is never written.
+
+#include "model/shares.h"
+
+#include <array>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+
+#include "numlib/random.h"
+
+namespace demand {
+
+const double* market_uniforms(int t) {
+  // Drawn once: the seeds are fixed, so every call would draw the same ones.
+  static const auto table = [] {
+    std::array<std::array<double, dims::max_prod_mkt>, dims::n_mkt> u{};
+    for (int s = 0; s < dims::n_mkt; ++s) {
+      numlib::RNSET(market_seed[s]);
+      numlib::DRNUN(dims::max_prod_mkt, u[s].data());
+    }
+    return u;
+  }();
+  return table[t - 1].data();
+}
+
+void leave_stream_after_market(int t, int n) {
+  numlib::RNSET(numlib::rn_jump(market_seed[t - 1], uint64_t(n)));
+}
+
+void market_ad_terms(const ModelData& md, EvalState& ev, const double* th30, int t) {
+  const Loaded& d = md.data;
+  const int n = d.kept_per_market(t);
+  const int o = d.market_offset(t);
+  const double th10 = th30[9], th11 = th30[10];
+  const double th16 = th30[15], th17 = th30[16], th18 = th30[17], th19 = th30[18];
+  const double th29 = th30[28];
+
+  for (int k = 1; k <= n; ++k) {
+    const int j = o + k;
+
+    // Advertising variable: the product's own amounts, and those of the
+    // first firm-quarter row of its quarter and firm, over that row's
+    // deflated amount.
+    int row = 0;
+    for (int l = 1; l <= dims::n_fq; ++l) {
+      if (d.corp_ids(l, 2) == d.ad_key_a(j) && d.corp_ids(l, 1) == d.ad_key_b(j)) {
+        row = l;
+        break;
+      }
+    }
+    for (int m = 1; m <= 4; ++m) {
+      const double y = d.product_ads(j, m), y2 = d.product_ads2(j, m);
+      double z = y + th10 * y2 + th11 * (y2 * y2);
+      if (row != 0) {
+        const double f = d.corp_media(row, m) / double(d.corp_ids(row, 3));
+        z = (z + th10 * f + th11 * (f * f)) / d.corp_amounts(row, m);
+      }
+      ev.zad4(j, m) = z;
+    }
+
+    // Advertising index and its derivatives by medium; the fourth medium
+    // enters only through the advertiser's group effect.
+    const int g = int(d.ad_firm_index(j));
+    assert(g >= 0 && g <= 9);
+    const double G = g >= 1 ? th30[19 + g - 1] : 0.0;
+    const double z1 = ev.zad4(j, 1), z2 = ev.zad4(j, 2), z3 = ev.zad4(j, 3), z4 = ev.zad4(j, 4);
+    ev.zc(j, 1) = z1;
+    ev.zc(j, 2) = z2;
+    ev.zc(j, 3) = z3;
+    ev.zc(j, 4) = z4;
+    ev.ad_index(j) = th16 * (z1 + z2) + th18 * (z1 * z1 + z2 * z2) + th17 * z3 +
+                     th19 * (z3 * z3) + th29 * double(d.product_age(j)) + G * d.ad_firm_total(j);
+    ev.dz(j, 1) = th16 + G + 2.0 * th18 * z1;
+    ev.dz(j, 2) = th16 + G + 2.0 * th18 * z2;
+    ev.dz(j, 3) = th17 + G + 2.0 * th19 * z3;
+    ev.dz(j, 4) = G;
+  }
+}
+
+namespace {
+
+// Same-firm groups of the market's products, members in ascending order.
+void build_firm_groups(const Loaded& d, MarketWork& mw) {
+  const int n = mw.n, o = mw.o;
+  int16_t count[dims::max_prod_mkt] = {};
+  mw.ngrp = 0;
+  for (int k = 0; k < n; ++k) {
+    int g = -1;
+    for (int l = 0; l < k; ++l) {
+      if (d.firm_id(o + l + 1) == d.firm_id(o + k + 1)) {
+        g = mw.grp[l];
+        break;
+      }
+    }
+    if (g < 0) g = mw.ngrp++;
+    mw.grp[k] = int16_t(g);
+    ++count[g];
+  }
+  mw.gbeg[0] = 0;
+  for (int g = 0; g < mw.ngrp; ++g) mw.gbeg[g + 1] = int16_t(mw.gbeg[g] + count[g]);
+  int16_t fill[dims::max_prod_mkt];
+  for (int g = 0; g < mw.ngrp; ++g) fill[g] = mw.gbeg[g];
+  for (int k = 0; k < n; ++k) mw.gmem[fill[mw.grp[k]]++] = uint8_t(k);
+}
+
+inline double clamp_util(double u) {
+  if (u > util_bound) return util_bound;
+  if (u < -util_bound) return -util_bound;
+  return u;
+}
+
+}  // namespace
+
+void prepare_market(const ModelData& md, EvalState& ev, const double* th30, int t,
+                    MarketWork& mw) {
+  const Loaded& d = md.data;
+  const Draws& dr = md.draws;
+  const int n = d.kept_per_market(t);
+  const int o = d.market_offset(t);
+  assert(n >= 1 && n <= dims::max_prod_mkt);
+  mw.t = t;
+  mw.n = n;
+  mw.o = o;
+  mw.th[0] = 0.0;
+  for (int k = 1; k <= 30; ++k) mw.th[k] = th30[k - 1];
+  const double* th = mw.th;
+
+  market_ad_terms(md, ev, th30, t);
+  build_firm_groups(d, mw);
+
+  const double* u = market_uniforms(t);
+  const bool draw = ev.draw_flag == 1;
+  const double c = th[30];  // media-exposure scale of the consideration index
+
+  // Per-product terms of the consumer loop.
+  double adx[dims::max_prod_mkt], zc[4][dims::max_prod_mkt], pr[dims::max_prod_mkt];
+  double x1[dims::max_prod_mkt], x2[dims::max_prod_mkt], x3[dims::max_prod_mkt],
+      x4[dims::max_prod_mkt];
+  for (int k = 0; k < n; ++k) {
+    const int j = o + k + 1;
+    adx[k] = ev.ad_index(j);
+    for (int m = 0; m < 4; ++m) zc[m][k] = ev.zc(j, m + 1);
+    pr[k] = d.price(j);
+    x1[k] = d.xnl(j, 1);
+    x2[k] = d.xnl(j, 2);
+    x3[k] = d.xnl(j, 3);
+    x4[k] = d.xnl(j, 4);
+  }
+
+  int32_t pos[n_half] = {0, 0};
+  mw.beg[0][0] = mw.beg[1][0] = 0;
+  for (int i = 1; i <= dims::n_cons; ++i) {
+    const int r = dims::n_cons * (t - 1) + i;
+    const int ci = i - 1;
+    const double y = d.cps_income(r);
+    mw.income[ci] = y;
+    mw.ypow[ci] = std::pow(y, th[1]);
+
+    // Consideration probabilities of both halves.
+    const double b = th[12] + th[13] * d.cps_demog(r, 5) + th[14] * d.cps_demog(r, 6) +
+                     th[15] * d.cps_demog(r, 14);
+    double a1[4], a2[4];
+    for (int m = 0; m < 4; ++m) {
+      const double R = dr.kappa_draws(i, m + 1);
+      const double Rinv = 1.0 / R;
+      const double E = ev.media_exposure_sim(i, t, m + 1);
+      a1[m] = R + c * E;
+      a2[m] = Rinv + c * E;
+      mw.rpe[0][ci][m] = R + E;
+      mw.rpe[1][ci][m] = Rinv + E;
+    }
+    for (int k = 0; k < n; ++k) {
+      const double v1 = adx[k] + b + a1[0] * zc[0][k] + a1[1] * zc[1][k] + a1[2] * zc[2][k] +
+                        a1[3] * zc[3][k];
+      const double v2 = adx[k] + b + a2[0] * zc[0][k] + a2[1] * zc[1][k] + a2[2] * zc[2][k] +
+                        a2[3] * zc[3][k];
+      mw.p1[k] = consider_prob(v1);
+      mw.p2[k] = consider_prob(v2);
+    }
+
+    // Consideration sets and their probabilities.
+    bool cs[n_half][dims::max_prod_mkt];
+    for (int h = 0; h < n_half; ++h) {
+      const double* p = h == 0 ? mw.p1 : mw.p2;
+      double P = 1.0;
+      for (int k = 0; k < n; ++k) {
+        bool in;
+        if (draw) {
+          in = p[k] >= (h == 0 ? u[k] : 1.0 - u[k]);
+        } else {
+          in = ev.consider_sets(i, k + 1, t, h + 1) != 0;
+        }
+        cs[h][k] = in;
+        P = P * (in ? p[k] : 1.0 - p[k]);
+      }
+      double lnP = 0.0;
+      const bool need_log = draw || P == 0.0 || ev.consider_set_prob(i, t, h + 1) == 0.0;
+      if (need_log) {
+        for (int k = 0; k < n; ++k) lnP += std::log(cs[h][k] ? p[k] : 1.0 - p[k]);
+      }
+      if (draw) {
+        for (int k = 0; k < n; ++k) ev.consider_sets(i, k + 1, t, h + 1) = cs[h][k] ? 1 : 0;
+        ev.consider_set_prob(i, t, h + 1) = P;
+        ev.consider_set_logprob(i, t, h + 1) = lnP;
+      }
+      const double Q = ev.consider_set_prob(i, t, h + 1);
+      mw.setp[h][ci] = P;
+      mw.setq[h][ci] = Q;
+      if (P != 0.0 && Q != 0.0) {
+        mw.w[h][ci] = P / Q;
+        mw.logw[h][ci] = 0;
+      } else {
+        mw.w[h][ci] = std::exp(lnP - ev.consider_set_logprob(i, t, h + 1));
+        mw.logw[h][ci] = 1;
+      }
+    }
+
+    // Utilities of the considered products.
+    const double cd1 = d.cps_demog_centered(r, 1), cd2 = d.cps_demog_centered(r, 2);
+    const double cd4 = d.cps_demog_centered(r, 4), cd5 = d.cps_demog_centered(r, 5);
+    const double nu1 = dr.nu_draws(i, 1), nu2 = dr.nu_draws(i, 2);
+    const double nu3 = dr.nu_draws(i, 3), nu4 = dr.nu_draws(i, 4);
+    const double s4 = th[4] * cd1 + th[5] * cd5;
+    for (int k = 0; k < n; ++k) {
+      if (!cs[0][k] && !cs[1][k]) continue;
+      double up, um;
+      if (!(y - pr[k] > 0.0)) {
+        up = um = -util_bound;
+      } else {
+        const double a = th[1] * std::log(y - pr[k]);
+        const double mu = th[6] * x1[k] * nu1 + th[7] * x2[k] * nu2 + th[8] * x3[k] * nu3 +
+                          th[9] * x4[k] * nu4;
+        const double s = th[2] * cd2 * x2[k] + th[3] * cd4 * x3[k] + s4 * x4[k];
+        up = clamp_util(a + mu + s);
+        um = clamp_util(a - mu + s);
+      }
+      if (cs[0][k]) {
+        mw.kk[0][pos[0]] = uint8_t(k);
+        mw.eu[0][pos[0]] = std::exp(up);
+        mw.omp[0][pos[0]] = 1.0 - mw.p1[k];
+        ++pos[0];
+      }
+      if (cs[1][k]) {
+        mw.kk[1][pos[1]] = uint8_t(k);
+        mw.eu[1][pos[1]] = std::exp(um);
+        mw.omp[1][pos[1]] = 1.0 - mw.p2[k];
+        ++pos[1];
+      }
+    }
+    mw.beg[0][i] = pos[0];
+    mw.beg[1][i] = pos[1];
+  }
+}
+
+void share_pass(MarketWork& mw, const double* ed, double* shares) {
+  const int n = mw.n;
+  double* acc = mw.acc;
+  double* num = mw.num;
+  for (int k = 0; k < n; ++k) acc[k] = 0.0;
+  for (int h = 0; h < n_half; ++h) {
+    const uint8_t* kk = mw.kk[h];
+    const double* eu = mw.eu[h];
+    for (int c = 0; c < dims::n_cons; ++c) {
+      const int a0 = mw.beg[h][c], a1 = mw.beg[h][c + 1];
+      if (a0 == a1) continue;  // empty set: nothing to add
+      double D = mw.ypow[c];
+      for (int a = a0; a < a1; ++a) {
+        const double N = eu[a] * ed[kk[a]];
+        num[a - a0] = N;
+        D = D + N;
+      }
+      if (mw.logw[h][c]) {
+        const double W = mw.w[h][c];
+        for (int a = a0; a < a1; ++a) acc[kk[a]] += W * (num[a - a0] / D);
+      } else {
+        const double P = mw.setp[h][c], Q = mw.setq[h][c];
+        for (int a = a0; a < a1; ++a) acc[kk[a]] += (P * (num[a - a0] / D)) / Q;
+      }
+    }
+  }
+  for (int k = 0; k < n; ++k) shares[k] = acc[k] / n_sim_d;
+}
+
+void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw, const double* ed,
+                     double* shares) {
+  const Loaded& d = md.data;
+  const int n = mw.n, o = mw.o, t = mw.t;
+  constexpr int ld = dims::max_prod_mkt;
+  double* pj = &ev.price_jacobian(1, 1, t);
+  double* aj = &ev.ad_jacobian(1, 1, 1, t);
+  constexpr std::size_t pj_size = std::size_t(ld) * ld;
+  std::memset(pj, 0, pj_size * sizeof(double));
+  std::memset(aj, 0, 4 * pj_size * sizeof(double));
+
+  const double gscale = year_factor(t) * mw.th[1];
+  double pr[dims::max_prod_mkt], dzk[4][dims::max_prod_mkt];
+  for (int k = 0; k < n; ++k) {
+    pr[k] = d.price(o + k + 1);
+    for (int m = 0; m < 4; ++m) dzk[m][k] = ev.dz(o + k + 1, m + 1);
+  }
+
+  double* acc = mw.acc;
+  double* num = mw.num;
+  double* sh = mw.sh;
+  double* pw = mw.pw;
+  int32_t* mark = mw.mark;
+  for (int k = 0; k < n; ++k) {
+    acc[k] = 0.0;
+    mark[k] = -1;
+  }
+  for (int h = 0; h < n_half; ++h) {
+    const uint8_t* kk = mw.kk[h];
+    const double* eu = mw.eu[h];
+    const double* omp = mw.omp[h];
+    for (int c = 0; c < dims::n_cons; ++c) {
+      const int a0 = mw.beg[h][c], a1 = mw.beg[h][c + 1];
+      if (a0 == a1) continue;
+      const int32_t stamp = h * dims::n_cons + c;
+      double D = mw.ypow[c];
+      for (int a = a0; a < a1; ++a) {
+        const double N = eu[a] * ed[kk[a]];
+        num[a - a0] = N;
+        D = D + N;
+      }
+      const bool logw = mw.logw[h][c];
+      const double W = mw.w[h][c], P = mw.setp[h][c], Q = mw.setq[h][c];
+      for (int a = a0; a < a1; ++a) {
+        const int k = kk[a];
+        const double S = num[a - a0] / D;
+        const double PW = logw ? W * S : (P * S) / Q;
+        sh[k] = S;
+        pw[k] = PW;
+        mark[k] = stamp;
+        acc[k] += PW;
+      }
+
+      const double y = mw.income[c];
+      const double* rpe = mw.rpe[h][c];
+      for (int a = a0; a < a1; ++a) {
+        const int k = kk[a];
+        const int g = mw.grp[k];
+        const int m0 = mw.gbeg[g], m1 = mw.gbeg[g + 1];
+        // Price: own term and the same-firm products' responses.
+        if (y > pr[k]) {
+          const double gk = gscale / (y - pr[k]);
+          double* col = pj + k;  // entry (k, l) at col[l * ld]
+          col[std::size_t(k) * ld] += -pw[k] * (1.0 - sh[k]) * gk;
+          for (int q = m0; q < m1; ++q) {
+            const int l = mw.gmem[q];
+            if (l != k && mark[l] == stamp) col[std::size_t(l) * ld] += pw[l] * sh[k] * gk;
+          }
+        }
+        // Advertising, each medium.
+        const double f = omp[a] * W;
+        for (int m = 0; m < 4; ++m) {
+          const double B = rpe[m] + dzk[m][k];
+          double* col = aj + std::size_t(m) * pj_size + k;
+          for (int q = m0; q < m1; ++q) {
+            const int l = mw.gmem[q];
+            if (mark[l] == stamp) col[std::size_t(l) * ld] += f * sh[l] * B;
+          }
+        }
+      }
+    }
+  }
+  for (int k = 0; k < n; ++k) shares[k] = acc[k] / n_sim_d;
+
+  // Scaling. Entries no consumer touched stay 0 in ad_jacobian and become
+  // -0 in price_jacobian, as -(0/1500).
+  for (std::size_t e = 0; e < pj_size; ++e) pj[e] = -(pj[e] / n_sim_d);
+  for (int g = 0; g < mw.ngrp; ++g) {
+    for (int qk = mw.gbeg[g]; qk < mw.gbeg[g + 1]; ++qk) {
+      for (int ql = mw.gbeg[g]; ql < mw.gbeg[g + 1]; ++ql) {
+        const std::size_t e = std::size_t(mw.gmem[qk]) + std::size_t(mw.gmem[ql]) * ld;
+        for (int m = 0; m < 4; ++m) aj[std::size_t(m) * pj_size + e] /= n_sim_d;
+      }
+    }
+  }
+}
+
+MarketWork& serial_work() {
+  static MarketWork mw;
+  return mw;
+}
+
+}  // namespace demand
+
+void market_shares(const ModelData& md, EvalState& ev, const double* th30, int t,
+                   const ProductVec& expdelta, ProductVec& predicted_shares) {
+  demand::MarketWork& mw = demand::serial_work();
+  demand::prepare_market(md, ev, th30, t, mw);
+  const int n = mw.n, o = mw.o;
+  double ed[dims::max_prod_mkt] = {}, sh[dims::max_prod_mkt];
+  for (int k = 0; k < n; ++k) ed[k] = expdelta(o + k + 1);
+  demand::derivative_pass(md, ev, mw, ed, sh);
+  for (int k = 0; k < n; ++k) predicted_shares(o + k + 1) = sh[k];
+  ev.error_flag = 0;
+  demand::leave_stream_after_market(t, n);
+}
