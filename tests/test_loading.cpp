@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -438,4 +442,19 @@ TEST_F(Survey, AnswerIsTheFirstMarkedQuintileAndMediaTakeGroups2134) {
 TEST_F(Survey, CutPointsAreTheLastFourValuesOfEachMediumFile) {
   for (int m = 1; m <= 4; ++m)
     for (int c = 1; c <= 4; ++c) EXPECT_EQ(d_->cutoffs(c, m), 100 * m + 13 + c) << c << "," << m;
+}
+
+// ------------------------------------------------------------ the program
+
+TEST(EstimateProgram, MissingInputEndsWithOneErrorLineAndStatus2) {
+  const std::string program = std::string(BINARY_DIR) + "/src/loading/estimate";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "estimate not built";
+  ScratchDir dir;
+  const int status = std::system((program + " >out.txt 2>err.txt").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  const auto err = read_lines("err.txt");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].rfind("error: nu.txt", 0), 0u) << err[0];
+  EXPECT_EQ(read_lines("out.txt"), std::vector<std::string>{" read in nu draws"});
 }

@@ -1,0 +1,67 @@
+// Time of the draw readers and the loaders on a full-size data set. Run it
+// from a data directory (the synthetic one made by the tests, for example):
+// the loaders read there by bare name and write the derived files there.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "loading/loading.h"
+
+namespace {
+
+bool have_data(benchmark::State& state) {
+  if (std::filesystem::exists("salesmain.txt") && std::filesystem::exists("nu.txt")) return true;
+  state.SkipWithError("run from a data directory (salesmain.txt, nu.txt, ...)");
+  return false;
+}
+
+template <class Fn>
+void run(benchmark::State& state, Fn&& fn) {
+  if (!have_data(state)) return;
+  auto dr = std::make_unique<Draws>();
+  auto d = std::make_unique<Loaded>();
+  load_deflator(*d);
+  load_sales_data(*d);  // include_flag for the advertising rows
+  load_firm_quarter_data(*d);
+  for (auto _ : state) fn(*dr, *d);
+}
+
+void BM_read_draws(benchmark::State& state) {
+  run(state, [](Draws& dr, Loaded&) { read_draws(dr); });
+}
+void BM_load_sales_data(benchmark::State& state) {
+  run(state, [](Draws&, Loaded& d) { load_sales_data(d); });
+}
+void BM_load_product_ads(benchmark::State& state) {
+  run(state, [](Draws&, Loaded& d) { load_product_ads(d); });
+}
+void BM_load_cps(benchmark::State& state) {
+  run(state, [](Draws&, Loaded& d) { load_cps(d); });
+}
+void BM_load_consumer_survey(benchmark::State& state) {
+  run(state, [](Draws&, Loaded& d) { load_consumer_survey(d); });
+}
+// Everything the estimation program loads, in its order.
+void BM_load_all(benchmark::State& state) {
+  run(state, [](Draws& dr, Loaded& d) {
+    read_draws(dr);
+    load_deflator(d);
+    load_sales_data(d);
+    load_firm_quarter_data(d);
+    load_product_ads(d);
+    load_cps(d);
+    load_consumer_survey(d);
+  });
+}
+
+}  // namespace
+
+BENCHMARK(BM_read_draws)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_sales_data)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_product_ads)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_cps)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_consumer_survey)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_all)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
