@@ -48,28 +48,38 @@ inline double consider(double v) {
 FArray<double, n_prod, 4> cur_z;
 FArray<double, n_prod> cur_a;
 
-// Per-call tables of the group products, indexed from 0 by product j - 1.
-struct Tables {
-  double u[n_groups][2][n_sets][max_group];  // [group][pass][set][k]: pass 2 holds 1 - u
-  double tx[4][n_survey_prod];               // taste loadings theta(5+k) xnl(j,k)
-  int8_t slot[n_survey_prod];                // firm slot 1..15, 0 for none
-  bool z_zero[n_survey_prod];                // all four current variables are 0
-  bool f_zero[n_survey_prod];                // all four frozen variables are 0
+// Products of a group whose consideration index moves with the media draws,
+// with their four advertising variables packed side by side.
+struct DrawnList {
+  int n;
+  int pos[max_group];         // position k in the group
+  double z[4][max_group];     // advertising variables of position pos[i]
 };
-Tables tab;
+
+// Per-call tables of one group, indexed by the position k = j - first.
+struct GroupTables {
+  double u[2][n_sets][max_group];  // [pass][set][k]: pass 2 holds 1 - u
+  double tx[4][max_group];         // taste loadings theta(5+k) xnl(j,k)
+  int8_t slot[max_group];          // firm slot 1..15, 0 for none
+  // Products with a non-zero current (z) or frozen (f) advertising variable,
+  // and every product (used when a media draw is not finite).
+  DrawnList z_ads, f_ads, z_all, f_all;
+};
+GroupTables tabs[n_groups];
 
 // Scratch of one respondent: nothing here is shared between respondents.
 struct Scratch {
-  double v[max_group];    // current consideration index V(j)
-  double v0[max_group];   // proposal index V0(j)
+  double v[max_group];      // current consideration index V(j)
+  double v0[max_group];     // proposal index V0(j)
   double ubase[max_group];  // utility base U(j)
-  double pfix[max_group]; // p(j) where it does not depend on the draws
-  double qfix[max_group]; // q(j) likewise
-  double fp[max_group];   // factor of X: p or 1 - p
-  double fq[max_group];   // factor of X0: q or 1 - q
-  double num[max_group];  // numerators of the considered products
-  int set[max_group];     // positions of the considered products
-  double psi[max_group];  // summed weighted choice probabilities
+  double p[max_group];      // current consideration probability
+  double q[max_group];      // proposal consideration probability
+  double vd[max_group];     // packed indices of the products of a DrawnList
+  double fp[max_group];     // factor of X: p or 1 - p
+  double fq[max_group];     // factor of X0: q or 1 - q
+  double num[max_group];    // numerators of the considered products
+  int set[max_group];       // positions of the considered products
+  double psi[max_group];    // summed weighted choice probabilities
 };
 Scratch scratch;
 
@@ -79,6 +89,32 @@ struct Params {
   bool proposal;
 };
 
+// prob[pos] = L(index[pos] + r1 z1 + r2 z2 + r3 z3 + r4 z4) for the products of the list.
+void drawn_probabilities(const DrawnList& dl, const double* index, const double r[4], double* vd,
+                         double* prob) {
+  const int n = dl.n;
+  for (int i = 0; i < n; ++i) vd[i] = index[dl.pos[i]];
+  const double r1 = r[0], r2 = r[1], r3 = r[2], r4 = r[3];
+  const double *z1 = dl.z[0], *z2 = dl.z[1], *z3 = dl.z[2], *z4 = dl.z[3];
+  for (int i = 0; i < n; ++i) vd[i] = vd[i] + r1 * z1[i] + r2 * z2[i] + r3 * z3[i] + r4 * z4[i];
+  for (int i = 0; i < n; ++i) prob[dl.pos[i]] = consider(vd[i]);
+}
+
+// prob[k] = L(index[k]) for the products outside the list (a product without
+// advertising: R_m times 0 adds exactly nothing to its index).
+void fixed_probabilities(const DrawnList& dl, int n, const double* index, double* prob) {
+  double last_v = NAN, last_p = NAN;
+  int next = 0;
+  for (int k = 0; k < n; ++k) {
+    if (next < dl.n && dl.pos[next] == k) {
+      ++next;
+      continue;
+    }
+    if (!(index[k] == last_v)) last_v = index[k], last_p = consider(last_v);
+    prob[k] = last_p;
+  }
+}
+
 // The six simulations of respondent r (group g, draw row rr) and its residuals.
 void respondent(const ModelData& md, const EvalState& ev, const Params& pr, int g, int r,
                 int rr, Scratch& sc, MicroRes& out) {
@@ -86,6 +122,7 @@ void respondent(const ModelData& md, const EvalState& ev, const Params& pr, int 
   const Draws& dr = md.draws;
   const double* th = pr.th;
   const Group& gr = groups[g];
+  const GroupTables& tb = tabs[g];
   const int n = gr.count, j0 = gr.first;
 
   const double h5 = d.survey_demog(r, 5), h6 = d.survey_demog(r, 6);
@@ -108,7 +145,12 @@ void respondent(const ModelData& md, const EvalState& ev, const Params& pr, int 
       rd[n_sets + b][m] = 1.0 / rk;
       draws_finite = draws_finite && std::isfinite(rk) && std::isfinite(rd[n_sets + b][m]);
     }
+  const DrawnList& zl = draws_finite ? tb.z_ads : tb.z_all;
+  const DrawnList& fl = draws_finite ? (pr.proposal ? tb.f_ads : tb.z_ads)
+                                     : (pr.proposal ? tb.f_all : tb.z_all);
 
+  // Respondent values of every product: the two consideration indices and
+  // the utility base.
   const double* z1 = &cur_z(j0, 1);
   const double* z2 = &cur_z(j0, 2);
   const double* z3 = &cur_z(j0, 3);
@@ -118,86 +160,55 @@ void respondent(const ModelData& md, const EvalState& ev, const Params& pr, int 
   const double* f3 = &ev.frozen_ads(j0, 3);
   const double* f4 = &ev.frozen_ads(j0, 4);
   const double* a = &cur_a(j0);
+  const double* a0 = &ev.frozen_index(j0);
   const double* price = &d.price(j0);
   const double* xnl2 = &d.xnl(j0, 2);
   const double* xnl3 = &d.xnl(j0, 3);
   const double* xnl4 = &d.xnl(j0, 4);
-  const double* tx1 = &tab.tx[0][j0 - 1];
-  const double* tx2 = &tab.tx[1][j0 - 1];
-  const double* tx3 = &tab.tx[2][j0 - 1];
-  const double* tx4 = &tab.tx[3][j0 - 1];
-  const double* expd = &ev.expdelta_obj(j0);
-  const bool* zz = &tab.z_zero[j0 - 1];
-  const bool* fz = &tab.f_zero[j0 - 1];
-
-  // Respondent values of every product: indices, utility base, and the
-  // consideration probabilities that do not depend on the draws (a product
-  // with no advertising variable: R_m times 0 adds exactly nothing).
   const double th2a2 = th[1] * a2, th3a4 = th[2] * a4, th45 = th[3] * a1 + th[4] * a5;
   const double ts12 = pr.ts[11], ts13 = pr.ts[12], ts14 = pr.ts[13], ts15 = pr.ts[14];
-  const double* a0 = &ev.frozen_index(j0);
-  double last_v = NAN, last_p = NAN, last_v0 = NAN, last_q = NAN;
   for (int k = 0; k < n; ++k) {
-    const double v = a[k] + th[11] + th[12] * h5 + th[13] * h6 + th[14] * h13 +
-                     th[29] * (e1 * z1[k] + e2 * z2[k] + e3 * z3[k] + e4 * z4[k]);
-    double v0;
-    if (pr.proposal)
-      v0 = ts12 + ts13 * h5 + ts14 * h6 + ts15 * h13 + a0[k] +
-           th[29] * (e1 * f1[k] + e2 * f2[k] + e3 * f3[k] + e4 * f4[k]);
-    else
-      v0 = v;
-    sc.v[k] = v;
-    sc.v0[k] = v0;
+    sc.v[k] = a[k] + th[11] + th[12] * h5 + th[13] * h6 + th[14] * h13 +
+              th[29] * (e1 * z1[k] + e2 * z2[k] + e3 * z3[k] + e4 * z4[k]);
     sc.psi[k] = 0.0;
     const double inc = y - price[k];
     sc.ubase[k] = inc > 0.0 ? th[0] * std::log(inc) + th2a2 * xnl2[k] + th3a4 * xnl3[k] + th45 * xnl4[k]
-                        : -700.0;
-    if (draws_finite && zz[k]) {
-      if (!(v == last_v)) last_v = v, last_p = consider(v);
-      sc.pfix[k] = last_p;
-    }
-    if (draws_finite && (pr.proposal ? fz[k] : zz[k])) {
-      if (!(v0 == last_v0)) last_v0 = v0, last_q = consider(v0);
-      sc.qfix[k] = last_q;
-    }
+                            : -700.0;
   }
-  const bool* qz = pr.proposal ? fz : zz;
-  const double* g1 = pr.proposal ? f1 : z1;
-  const double* g2 = pr.proposal ? f2 : z2;
-  const double* g3 = pr.proposal ? f3 : z3;
-  const double* g4 = pr.proposal ? f4 : z4;
+  if (pr.proposal) {
+    for (int k = 0; k < n; ++k)
+      sc.v0[k] = ts12 + ts13 * h5 + ts14 * h6 + ts15 * h13 + a0[k] +
+                 th[29] * (e1 * f1[k] + e2 * f2[k] + e3 * f3[k] + e4 * f4[k]);
+  } else {
+    for (int k = 0; k < n; ++k) sc.v0[k] = sc.v[k];
+  }
+  fixed_probabilities(zl, n, sc.v, sc.p);
+  fixed_probabilities(fl, n, sc.v0, sc.q);
 
   const double ypow = std::pow(y, th[0]);
+  const double *tx1 = tb.tx[0], *tx2 = tb.tx[1], *tx3 = tb.tx[2], *tx4 = tb.tx[3];
+  const double* expd = &ev.expdelta_obj(j0);
   for (int sim = 0; sim < n_sims; ++sim) {
     const int pass = sim / n_sets, b = sim % n_sets;
-    const double* u = tab.u[g][pass][b];
-    const double r1 = rd[sim][0], r2 = rd[sim][1], r3 = rd[sim][2], r4 = rd[sim][3];
-    const double k1 = kd[sim][0], k2 = kd[sim][1], k3 = kd[sim][2], k4 = kd[sim][3];
+    const double* u = tb.u[pass][b];
+    drawn_probabilities(zl, sc.v, rd[sim], sc.vd, sc.p);
+    drawn_probabilities(fl, sc.v0, rd[sim], sc.vd, sc.q);
 
     // Consideration set and the probabilities of the set under the current
-    // parameters (X) and under the proposal (X0).
+    // parameters (X) and under the proposal (X0), in product order.
     double x = 1.0, x0 = 1.0;
     int ns = 0;
     for (int k = 0; k < n; ++k) {
-      const double p = (draws_finite && zz[k])
-                           ? sc.pfix[k]
-                           : consider(sc.v[k] + r1 * z1[k] + r2 * z2[k] + r3 * z3[k] + r4 * z4[k]);
-      const double q = (draws_finite && qz[k])
-                           ? sc.qfix[k]
-                           : consider(sc.v0[k] + r1 * g1[k] + r2 * g2[k] + r3 * g3[k] + r4 * g4[k]);
-      double fp, fq;
-      if (u[k] <= q) {
-        fp = p;
-        fq = q;
-        sc.set[ns++] = k;
-      } else {
-        fp = 1.0 - p;
-        fq = 1.0 - q;
-      }
+      const double p = sc.p[k], q = sc.q[k];
+      const bool c = u[k] <= q;
+      const double fp = c ? p : 1.0 - p;
+      const double fq = c ? q : 1.0 - q;
       sc.fp[k] = fp;
       sc.fq[k] = fq;
       x *= fp;
       x0 *= fq;
+      sc.set[ns] = k;
+      ns += c;
     }
 
     // Importance weight; where a product of probabilities leaves the normal
@@ -215,13 +226,17 @@ void respondent(const ModelData& md, const EvalState& ev, const Params& pr, int 
     }
 
     // Logit choice among the considered products and the outside good.
-    double den = ypow;
+    const double k1 = kd[sim][0], k2 = kd[sim][1], k3 = kd[sim][2], k4 = kd[sim][3];
     for (int i = 0; i < ns; ++i) {
       const int k = sc.set[i];
-      double v = sc.ubase[k] + tx1[k] * k1 + tx2[k] * k2 + tx3[k] * k3 + tx4[k] * k4;
+      sc.num[i] = sc.ubase[k] + tx1[k] * k1 + tx2[k] * k2 + tx3[k] * k3 + tx4[k] * k4;
+    }
+    double den = ypow;
+    for (int i = 0; i < ns; ++i) {
+      double v = sc.num[i];
       if (v > 700.0) v = 700.0;
       if (v < -700.0) v = -700.0;
-      const double num = std::exp(v) * expd[k];
+      const double num = std::exp(v) * expd[sc.set[i]];
       sc.num[i] = num;
       den += num;
     }
@@ -230,12 +245,24 @@ void respondent(const ModelData& md, const EvalState& ev, const Params& pr, int 
 
   // Slot probabilities and residuals.
   double prc[n_slot + 1] = {};
-  const int8_t* slot = &tab.slot[j0 - 1];
   for (int k = 0; k < n; ++k)
-    if (slot[k] != 0) prc[slot[k]] += sc.psi[k] / double(n_sims);
+    if (tb.slot[k] != 0) prc[tb.slot[k]] += sc.psi[k] / double(n_sims);
   for (int s = 1; s <= n_slot; ++s) out(r, s) = -prc[s];
   const int32_t bc = d.brand_code(r);
   if (bc >= 1 && bc <= n_slot) out(r, bc) = 1.0 - prc[bc];
+}
+
+// The products of group g whose variables (column m of ads at row first + k)
+// are not all zero, or every product when all is true.
+void make_list(DrawnList& dl, const FArray<double, n_prod, 4>& ads, int first, int count, bool all) {
+  dl.n = 0;
+  for (int k = 0; k < count; ++k) {
+    const int j = first + k;
+    if (!all && ads(j, 1) == 0.0 && ads(j, 2) == 0.0 && ads(j, 3) == 0.0 && ads(j, 4) == 0.0) continue;
+    dl.pos[dl.n] = k;
+    for (int m = 0; m < 4; ++m) dl.z[m][dl.n] = ads(j, m + 1);
+    ++dl.n;
+  }
 }
 
 }  // namespace
@@ -270,25 +297,29 @@ void survey_residuals(const ModelData& md, EvalState& ev, const double* th30, Mi
     ev.frozen_ads = cur_z;
   }
 
-  // Per-call product tables.
-  for (int j = 1; j <= n_survey_prod; ++j) {
-    for (int k = 1; k <= 4; ++k) tab.tx[k - 1][j - 1] = th[4 + k] * d.xnl(j, k);
-    const int32_t s = firm_slot(d.firm_id(j));
-    tab.slot[j - 1] = int8_t(s >= 1 && s <= n_slot ? s : 0);
-    tab.z_zero[j - 1] = cur_z(j, 1) == 0.0 && cur_z(j, 2) == 0.0 && cur_z(j, 3) == 0.0 && cur_z(j, 4) == 0.0;
-    tab.f_zero[j - 1] = ev.frozen_ads(j, 1) == 0.0 && ev.frozen_ads(j, 2) == 0.0 &&
-                        ev.frozen_ads(j, 3) == 0.0 && ev.frozen_ads(j, 4) == 0.0;
-  }
-
-  // The uniforms of each group's three draw sets, the same for every
-  // respondent; the stream ends where group 2's third block ends.
+  // Per-call tables of each group, and the uniforms of its three draw sets,
+  // the same for every respondent; the stream ends where group 2's third
+  // block ends.
   for (int g = 0; g < n_groups; ++g) {
+    GroupTables& tb = tabs[g];
+    const int first = groups[g].first, count = groups[g].count;
+    for (int k = 0; k < count; ++k) {
+      const int j = first + k;
+      for (int c = 1; c <= 4; ++c) tb.tx[c - 1][k] = th[4 + c] * d.xnl(j, c);
+      const int32_t s = firm_slot(d.firm_id(j));
+      tb.slot[k] = int8_t(s >= 1 && s <= n_slot ? s : 0);
+    }
+    make_list(tb.z_ads, cur_z, first, count, false);
+    make_list(tb.f_ads, ev.frozen_ads, first, count, false);
+    make_list(tb.z_all, cur_z, first, count, true);
+    make_list(tb.f_all, ev.frozen_ads, first, count, true);
+
     int32_t seed = groups[g].seed;
     for (int b = 0; b < n_sets; ++b) {
       numlib::RNSET(seed);
-      numlib::DRNUN(groups[g].count, tab.u[g][0][b]);
+      numlib::DRNUN(count, tb.u[0][b]);
       numlib::RNGET(seed);
-      for (int k = 0; k < groups[g].count; ++k) tab.u[g][1][b][k] = 1.0 - tab.u[g][0][b][k];
+      for (int k = 0; k < count; ++k) tb.u[1][b][k] = 1.0 - tb.u[0][b][k];
     }
   }
 
