@@ -1,0 +1,217 @@
+// The GMM objective: the model steps in order, the concentrated linear
+// coefficients, the 174 moments and their quadratic form in the weighting
+// matrix, the penalty for a failed evaluation, and the residual files.
+
+#include "model/objective.h"
+
+#include <cmath>
+#include <string>
+
+#include "textio/textio.h"
+
+namespace {
+
+using dims::n_prod;
+using dims::n_resp;
+
+constexpr int n_inst = 30;  // demand, cost and survey-choice instruments
+constexpr int n_ad_inst = 36;
+constexpr int excluded_slot = 4;  // its survey-choice residuals enter no moment
+
+// Results of the steps after the markups, kept apart until the evaluation is
+// known to succeed: a failed one leaves the previous results in place.
+MicroRes microres_new;
+LinearCoef beta_new;
+ProductVec xi_new, omega_new;
+MomentVec moments_new;
+
+}  // namespace
+
+double gmm_value(const Instruments& inst, const Loaded& data, const ProductVec& delta,
+                 const ProductVec& log_mc, const AdRes& adres, const MicroRes& microres,
+                 const MediaRes& mediares, LinearCoef& beta, ProductVec& xi, ProductVec& omega,
+                 MomentVec& moments) {
+  // Two-stage least squares from the prepared matrices.
+  double gd[n_inst], gc[n_inst];
+  for (int p = 1; p <= n_inst; ++p) {
+    double sd = 0.0, sc = 0.0;
+    for (int j = 1; j <= n_prod; ++j) {
+      sd += inst.z_xi(j, p) * delta(j);
+      sc += inst.z_w(j, p) * log_mc(j);
+    }
+    gd[p - 1] = sd;
+    gc[p - 1] = sc;
+  }
+  double bd[dims::n_lin_d], bc[dims::n_lin_c];
+  for (int a = 1; a <= dims::n_lin_d; ++a) {
+    double s = 0.0;
+    for (int b = 1; b <= n_inst; ++b) {
+      double row = 0.0;
+      for (int c = 1; c <= n_inst; ++c) row += inst.x_zxi_keep(a, c) * inst.inv_xi(c, b);
+      s += row * gd[b - 1];
+    }
+    bd[a - 1] = s;
+  }
+  for (int a = 1; a <= dims::n_lin_c; ++a) {
+    double s = 0.0;
+    for (int b = 1; b <= n_inst; ++b) {
+      double row = 0.0;
+      for (int c = 1; c <= n_inst; ++c) row += inst.w_zw_keep(a, c) * inst.inv_w(c, b);
+      s += row * gc[b - 1];
+    }
+    bc[a - 1] = s;
+  }
+  for (int a = 1; a <= dims::n_lin_d; ++a) {
+    double s = 0.0;
+    for (int c = 1; c <= dims::n_lin_d; ++c) s += inst.inv_c_demand(a, c) * bd[c - 1];
+    beta(a) = s;
+  }
+  for (int a = 1; a <= dims::n_lin_c; ++a) {
+    double s = 0.0;
+    for (int c = 1; c <= dims::n_lin_c; ++c) s += inst.inv_c_cost(a, c) * bc[c - 1];
+    beta(dims::n_lin_d + a) = s;
+  }
+
+  // Demand and cost shocks.
+  for (int j = 1; j <= n_prod; ++j) {
+    double fd = 0.0, fc = 0.0;
+    for (int c = 1; c <= dims::n_lin_d; ++c) fd += data.x(j, c) * beta(c);
+    for (int c = 1; c <= dims::n_lin_c; ++c) fc += data.w(j, c) * beta(dims::n_lin_d + c);
+    xi(j) = delta(j) - fd;
+    omega(j) = log_mc(j) - fc;
+  }
+
+  // Moments, plain sums over the observations of each block.
+  moments.fill(0.0);
+  for (int p = 1; p <= n_inst; ++p) {
+    double sd = 0.0, sc = 0.0;
+    for (int j = 1; j <= n_prod; ++j) {
+      sd += inst.z_xi(j, p) * xi(j);
+      sc += inst.z_w(j, p) * omega(j);
+    }
+    moments(moment_block::demand - 1 + p) = sd;
+    moments(moment_block::cost - 1 + p) = sc;
+  }
+  for (int q = 1; q <= n_ad_inst; ++q) {
+    double s = 0.0;
+    for (int m = 1; m <= 4; ++m)
+      for (int j = 1; j <= n_prod; ++j) s += inst.zad_instr(j, m, q) * adres(j, m);
+    moments(moment_block::ad - 1 + q) = s;
+  }
+  for (int q = 1; q <= n_inst; ++q) {
+    double s = 0.0;
+    for (int sl = 1; sl <= dims::n_slot; ++sl) {
+      if (sl == excluded_slot) continue;
+      const double* z = &inst.micro_instr(1, sl, q);
+      const double* e = &microres(1, sl);
+      for (int r = 0; r < n_resp; ++r) s += z[r] * e[r];
+    }
+    moments(moment_block::micro - 1 + q) = s;
+  }
+  for (int m = 1; m <= 4; ++m)
+    for (int q = 1; q <= dims::n_demog; ++q) {
+      double s = 0.0;
+      for (int c = 1; c <= dims::n_cat; ++c) {
+        const double* z = &inst.probit_resid(1, c, q, m);
+        const double* e = &mediares(1, m, c);
+        for (int r = 0; r < n_resp; ++r) s += z[r] * e[r];
+      }
+      moments(moment_block::media - 1 + dims::n_demog * (m - 1) + q) = s;
+    }
+
+  // Quadratic form.
+  double f = 0.0;
+  for (int i = 1; i <= dims::n_mom; ++i) {
+    double s = 0.0;
+    for (int k = 1; k <= dims::n_mom; ++k) s += inst.weight_matrix(i, k) * moments(k);
+    f += moments(i) * s;
+  }
+  return f;
+}
+
+void write_residual_files(const ProductVec& omega, const ProductVec& xi, const AdRes& adres,
+                          const MicroRes& microres, const MediaRes& mediares) {
+  static const textio::Format f1("(1X,E15.7)");
+  static const textio::Format f4("(4(1X,E15.7))");
+  static const textio::Format f15("(15(1X,E15.7))");
+  static const textio::Format f5("(5(1X,E15.7))");
+  static const char* const media_files[4] = {"mediaresnp.txt", "mediaresmag.txt",
+                                             "mediarestv.txt", "mediaresrad.txt"};
+  const std::string dir = "results/";
+
+  textio::OutFile f_omega(dir + "omega.txt");
+  textio::OutFile f_xi(dir + "xi.txt");
+  textio::OutFile f_ad(dir + "adres.txt");
+  textio::OutFile f_micro(dir + "microres.txt");
+  textio::OutFile f_np(dir + media_files[0]);
+  textio::OutFile f_mag(dir + media_files[1]);
+  textio::OutFile f_tv(dir + media_files[2]);
+  textio::OutFile f_rad(dir + media_files[3]);
+  textio::OutFile* const f_media[4] = {&f_np, &f_mag, &f_tv, &f_rad};
+
+  for (int j = 1; j <= n_prod; ++j) {
+    f_omega.record(f1) << omega(j);
+    f_xi.record(f1) << xi(j);
+  }
+  f_omega.close();
+  f_xi.close();
+
+  for (int j = 1; j <= n_prod; ++j) {
+    auto rec = f_ad.record(f4);
+    for (int m = 1; m <= 4; ++m) rec << adres(j, m);
+  }
+  f_ad.close();
+
+  for (int r = 1; r <= n_resp; ++r) {
+    {
+      auto rec = f_micro.record(f15);
+      for (int s = 1; s <= dims::n_slot; ++s) rec << microres(r, s);
+    }
+    for (int m = 1; m <= 4; ++m) {
+      auto rec = f_media[m - 1]->record(f5);
+      for (int c = 1; c <= dims::n_cat; ++c) rec << mediares(r, m, c);
+    }
+  }
+  f_micro.close();
+  for (auto* f : f_media) f->close();
+}
+
+double objective(const ModelData& md, EvalState& ev, const double* theta84) {
+  double th30[30], g48[48];
+  for (int k = 0; k < 30; ++k) th30[k] = theta84[k];
+  for (int k = 0; k < 48; ++k) g48[k] = theta84[30 + k];
+
+  media_residuals(md, ev, g48, ev.mediares);
+
+  // A market whose inversion failed ends the evaluation before the supply side.
+  if (!invert_shares(md, ev, th30, ev.delta)) {
+    ev.error_flag = 1;
+    return objective_penalty;
+  }
+  for (int j = 1; j <= n_prod; ++j) ev.expdelta_obj(j) = std::exp(ev.delta(j));
+
+  markups_ad_residuals(md, ev, theta84, ev.marginal_cost, ev.adres);
+  for (int j = 1; j <= n_prod; ++j) ev.log_mc(j) = std::log(ev.marginal_cost(j));
+  if (ev.error_flag == 1) return objective_penalty;
+
+  survey_residuals(md, ev, th30, microres_new);
+  const double f = gmm_value(md.inst, md.data, ev.delta, ev.log_mc, ev.adres, microres_new,
+                             ev.mediares, beta_new, xi_new, omega_new, moments_new);
+
+  // A value that is not a finite number fails the evaluation like the markup step.
+  if (!std::isfinite(f)) {
+    ev.error_flag = 1;
+    return objective_penalty;
+  }
+  ev.microres = microres_new;
+  ev.beta_linear = beta_new;
+  ev.xi = xi_new;
+  ev.omega = omega_new;
+  ev.moments = moments_new;
+
+  if (ev.write_flag == 1) {
+    write_residual_files(ev.omega, ev.xi, ev.adres, ev.microres, ev.mediares);
+    ev.write_flag = 0;
+  }
+  return f;
+}
