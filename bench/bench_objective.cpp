@@ -1,0 +1,160 @@
+// Cost of one objective evaluation on a full-size data set, single thread:
+// the first (drawing) evaluation at the start vector from the logit warm
+// start, a later evaluation at a nearby point, and the steps of a later
+// evaluation one by one (media residuals, share inversion, markups, survey
+// step, moments). Run it from a data directory (the synthetic one made by the
+// tests, for example); result lists go to its results/ subdirectory.
+// Flush-to-zero is on, as in the estimation run.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "estimation/estim.h"
+#include "loading/loading.h"
+#include "model/model.h"
+#include "model/objective.h"
+#include "numlib/numlib.h"
+#include "instruments/build_instruments.h"
+#include "state/instruments.h"
+
+namespace {
+
+struct Setup {
+  std::unique_ptr<Draws> draws = std::make_unique<Draws>();
+  std::unique_ptr<Loaded> data = std::make_unique<Loaded>();
+  std::unique_ptr<Instruments> inst = std::make_unique<Instruments>();
+  std::unique_ptr<EvalState> ev = std::make_unique<EvalState>();
+  std::unique_ptr<MicroRes> microres = std::make_unique<MicroRes>();
+  ParamVec start{};
+  ParamVec near[2]{};  // two points near the start vector, visited in turn
+  ProductVec logit{};
+  int turn = 0;
+  ModelData md() const { return ModelData{*draws, *data, *inst}; }
+  const double* next_point() { return near[(turn++) & 1].data(); }
+};
+
+Setup* setup() {
+  static Setup* s = [] {
+    if (!std::filesystem::exists("salesmain.txt") || !std::filesystem::exists("microinstr.txt"))
+      return static_cast<Setup*>(nullptr);
+    numlib::set_flush_to_zero();
+    std::filesystem::create_directories("results");
+    auto* s = new Setup;
+    read_draws(*s->draws);
+    load_deflator(*s->data);
+    load_sales_data(*s->data);
+    load_firm_quarter_data(*s->data);
+    load_product_ads(*s->data);
+    load_cps(*s->data);
+    load_consumer_survey(*s->data);
+    build_instruments(*s->data, *s->inst, *s->ev);
+    read_start_vector("upsilon.txt", s->start);
+    for (int k = 1; k <= dims::n_theta; ++k) {
+      s->near[0](k) = s->start(k) * (1.0 + 1e-3 * ((k % 3) - 1));
+      s->near[1](k) = s->start(k) * (1.0 - 1e-3 * ((k % 5) - 2) / 2.0);
+    }
+    EvalState& ev = *s->ev;
+    ev.theta_start = s->start;
+    ev.use_proposal = 1;
+    ev.write_flag = 0;
+    logit_warm_start(*s->data, ev);
+    s->logit = ev.expdelta_keep;
+    ev.draw_flag = 1;
+    const double f = objective(s->md(), ev, s->start.data());
+    ev.draw_flag = 0;
+    std::printf("start-vector evaluation: F = %.10g, error flag %d\n", f, ev.error_flag);
+    return s;
+  }();
+  return s;
+}
+
+bool ready(benchmark::State& state) {
+  if (setup()) return true;
+  state.SkipWithError("run from a data directory (salesmain.txt, microinstr.txt, ...)");
+  return false;
+}
+
+void BM_first_evaluation(benchmark::State& state) {
+  if (!ready(state)) return;
+  Setup& s = *setup();
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.ev->expdelta_keep = s.logit;
+    s.ev->draw_flag = 1;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(objective(s.md(), *s.ev, s.start.data()));
+    s.ev->draw_flag = 0;
+  }
+}
+
+void BM_later_evaluation(benchmark::State& state) {
+  if (!ready(state)) return;
+  Setup& s = *setup();
+  for (auto _ : state) benchmark::DoNotOptimize(objective(s.md(), *s.ev, s.next_point()));
+}
+
+// The steps of a later evaluation, each after a whole evaluation at the
+// other nearby point has left the state an evaluation leaves.
+void BM_step_media(benchmark::State& state) {
+  if (!ready(state)) return;
+  Setup& s = *setup();
+  for (auto _ : state) media_residuals(s.md(), *s.ev, s.next_point() + 30, s.ev->mediares);
+}
+
+void BM_step_inversion(benchmark::State& state) {
+  if (!ready(state)) return;
+  Setup& s = *setup();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double* th = s.next_point();
+    objective(s.md(), *s.ev, s.next_point());
+    media_residuals(s.md(), *s.ev, th + 30, s.ev->mediares);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(invert_shares(s.md(), *s.ev, th, s.ev->delta));
+  }
+}
+
+void BM_step_markups(benchmark::State& state) {
+  if (!ready(state)) return;
+  Setup& s = *setup();
+  objective(s.md(), *s.ev, s.next_point());
+  const double* th = s.near[0].data();
+  for (auto _ : state) markups_ad_residuals(s.md(), *s.ev, th, s.ev->marginal_cost, s.ev->adres);
+}
+
+void BM_step_survey(benchmark::State& state) {
+  if (!ready(state)) return;
+  Setup& s = *setup();
+  objective(s.md(), *s.ev, s.next_point());
+  const double* th = s.near[0].data();
+  for (auto _ : state) survey_residuals(s.md(), *s.ev, th, *s.microres);
+}
+
+void BM_step_moments(benchmark::State& state) {
+  if (!ready(state)) return;
+  Setup& s = *setup();
+  EvalState& ev = *s.ev;
+  objective(s.md(), ev, s.next_point());
+  LinearCoef beta;
+  ProductVec xi, omega;
+  MomentVec moments;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(gmm_value(*s.inst, *s.data, ev.delta, ev.log_mc, ev.adres, ev.microres,
+                                       ev.mediares, beta, xi, omega, moments));
+}
+
+}  // namespace
+
+BENCHMARK(BM_first_evaluation)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_later_evaluation)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_step_media)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_step_inversion)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_step_markups)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_step_survey)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_step_moments)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
