@@ -1,7 +1,7 @@
 // Time of the instrument builder and of its three stages, on full-size files:
-// those of the current directory when it holds a data set (run it from the
-// synthetic data directory), otherwise random files written to a temporary
-// directory first.
+// the data set in the current directory when there is one (run it from the
+// synthetic data directory; the loaders fill the data the builder reads),
+// otherwise random files written to a temporary directory first.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "instruments/build_instruments.h"
+#include "loading/loading.h"
 #include "textio/textio.h"
 
 namespace fs = std::filesystem;
@@ -92,10 +93,15 @@ void set_up() {
   if (inst) return;
   loaded = std::make_unique<Loaded>();
   inst = std::make_unique<Instruments>();
-  fill_loaded(*loaded);
   if (fs::exists("microinstr.txt")) {
+    // A data set: the loaders fill what the builder reads (and rewrite the
+    // derived files beside the inputs, as the estimation program does).
     data_dir = fs::current_path();
+    load_deflator(*loaded);
+    load_sales_data(*loaded);
+    load_consumer_survey(*loaded);
   } else {
+    fill_loaded(*loaded);
     data_dir = fs::temp_directory_path() / ("bench_instr_" + std::to_string(::getpid()));
     fs::create_directories(data_dir);
     write_random_files(data_dir);

@@ -149,10 +149,31 @@ TEST_F(InstrumentsOnSyntheticData, PreparedMatricesRecoverKnownCoefficients) {
       for (int e = 1; e <= k; ++e) out[a - 1] += inv_c(a, e) * h[e - 1];
     return out;
   };
+  // Componentwise rounding bound of that solution, eps |inv_c| |keep| |inv|
+  // |z|' |lhs| |coef| up to a modest factor: the prepared matrices are
+  // explicit inverses, and instruments on different scales make the
+  // cancellation in keep inv keep' large.
+  auto bound = [](auto& lhs, auto& z, auto& keep, auto& inv, auto& inv_c, const double* coef, int k) {
+    std::vector<double> g(30, 0.0), h(k, 0.0), out(k, 0.0);
+    for (int j = 1; j <= dims::n_prod; ++j) {
+      double y = 0.0;
+      for (int a = 1; a <= k; ++a) y += std::abs(lhs(j, a) * coef[a - 1]);
+      for (int p = 1; p <= 30; ++p) g[p - 1] += std::abs(z(j, p)) * y;
+    }
+    for (int a = 1; a <= k; ++a)
+      for (int p = 1; p <= 30; ++p)
+        for (int q = 1; q <= 30; ++q) h[a - 1] += std::abs(keep(a, p) * inv(p, q)) * g[q - 1];
+    for (int a = 1; a <= k; ++a)
+      for (int e = 1; e <= k; ++e) out[a - 1] += std::abs(inv_c(a, e)) * h[e - 1];
+    for (auto& v : out) v *= 100 * 2.220446049250313e-16;
+    return out;
+  };
+  const auto tol_d = bound(d_->x, in_->z_xi, in_->x_zxi_keep, in_->inv_xi, in_->inv_c_demand, b, 13);
+  const auto tol_c = bound(d_->w, in_->z_w, in_->w_zw_keep, in_->inv_w, in_->inv_c_cost, c, 5);
   const auto bd = solve(d_->x, in_->z_xi, in_->x_zxi_keep, in_->inv_xi, in_->inv_c_demand, b, 13);
   const auto bc = solve(d_->w, in_->z_w, in_->w_zw_keep, in_->inv_w, in_->inv_c_cost, c, 5);
-  for (int a = 0; a < 13; ++a) EXPECT_NEAR(bd[a], b[a], 1e-7 * (1.0 + std::abs(b[a]))) << "demand " << a + 1;
-  for (int a = 0; a < 5; ++a) EXPECT_NEAR(bc[a], c[a], 1e-7 * (1.0 + std::abs(c[a]))) << "cost " << a + 1;
+  for (int a = 0; a < 13; ++a) EXPECT_NEAR(bd[a], b[a], tol_d[a]) << "demand " << a + 1;
+  for (int a = 0; a < 5; ++a) EXPECT_NEAR(bc[a], c[a], tol_c[a]) << "cost " << a + 1;
 }
 
 TEST_F(InstrumentsOnSyntheticData, FileRecordsLandWhereTheLayoutPutsThem) {
