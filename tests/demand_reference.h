@@ -221,31 +221,36 @@ inline void market_shares(const ModelData& md, EvalState& ev, const double* th30
   }
 }
 
+// The contraction of market t from ev.expdelta_keep (ev.expdelta must hold
+// the same values); returns the number of simulations.
+inline int invert_market(const ModelData& md, EvalState& ev, const double* th30, int t, Work& w) {
+  const Loaded& d = md.data;
+  const int n = d.kept_per_market(t);
+  int o = 0;
+  for (int s = 1; s < t; ++s) o += d.kept_per_market(s);
+  int steps = 0;
+  double dsum;
+  do {
+    market_shares(md, ev, th30, t, ev.expdelta, ev.predicted_shares, w);
+    ++steps;
+    dsum = 0.0;
+    for (int j = o + 1; j <= o + n; ++j) {
+      const double old = ev.expdelta_keep(j);
+      const double upd = (d.observed_shares(j) * old) / ev.predicted_shares(j);
+      ev.expdelta(j) = upd;
+      ev.expdelta_keep(j) = upd;
+      dsum = dsum + (upd - old) * (upd - old);
+    }
+  } while (dsum > 1e-10);
+  return steps;
+}
+
 // The contraction market by market; steps[t-1] receives the number of
 // simulations of market t.
 inline void invert_shares(const ModelData& md, EvalState& ev, const double* th30,
                           ProductVec& delta, int* steps, Work& w) {
-  const Loaded& d = md.data;
   ev.expdelta = ev.expdelta_keep;
-  int o = 0;
-  for (int t = 1; t <= 12; ++t) {
-    const int n = d.kept_per_market(t);
-    steps[t - 1] = 0;
-    double dsum;
-    do {
-      market_shares(md, ev, th30, t, ev.expdelta, ev.predicted_shares, w);
-      ++steps[t - 1];
-      dsum = 0.0;
-      for (int j = o + 1; j <= o + n; ++j) {
-        const double old = ev.expdelta_keep(j);
-        const double upd = (d.observed_shares(j) * old) / ev.predicted_shares(j);
-        ev.expdelta(j) = upd;
-        ev.expdelta_keep(j) = upd;
-        dsum = dsum + (upd - old) * (upd - old);
-      }
-    } while (dsum > 1e-10);
-    o += n;
-  }
+  for (int t = 1; t <= 12; ++t) steps[t - 1] = invert_market(md, ev, th30, t, w);
   for (int j = 1; j <= 2112; ++j) delta(j) = std::log(ev.expdelta(j));
 }
 

@@ -19,10 +19,12 @@
 
 #include "model/shares.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cmath>
 #include <cstring>
+
 
 #include "numlib/random.h"
 
@@ -100,7 +102,6 @@ namespace {
 // Same-firm groups of the market's products, members in ascending order.
 void build_firm_groups(const Loaded& d, MarketWork& mw) {
   const int n = mw.n, o = mw.o;
-  int16_t count[dims::max_prod_mkt] = {};
   mw.ngrp = 0;
   for (int k = 0; k < n; ++k) {
     int g = -1;
@@ -110,15 +111,27 @@ void build_firm_groups(const Loaded& d, MarketWork& mw) {
         break;
       }
     }
-    if (g < 0) g = mw.ngrp++;
+    if (g < 0) {
+      g = mw.ngrp++;
+      mw.gsize[g] = 0;
+    }
     mw.grp[k] = int16_t(g);
-    ++count[g];
+    ++mw.gsize[g];
   }
-  mw.gbeg[0] = 0;
-  for (int g = 0; g < mw.ngrp; ++g) mw.gbeg[g + 1] = int16_t(mw.gbeg[g] + count[g]);
+  int pos = 0, blk = 0;
+  for (int g = 0; g < mw.ngrp; ++g) {
+    mw.gpad[g] = int16_t((mw.gsize[g] + 3) / 4 * 4);
+    mw.gpos0[g] = int16_t(pos);
+    mw.gblk[g] = blk;
+    pos += mw.gpad[g];
+    blk += MarketWork::n_rows * mw.gsize[g] * mw.gpad[g];
+  }
   int16_t fill[dims::max_prod_mkt];
-  for (int g = 0; g < mw.ngrp; ++g) fill[g] = mw.gbeg[g];
-  for (int k = 0; k < n; ++k) mw.gmem[fill[mw.grp[k]]++] = uint8_t(k);
+  for (int g = 0; g < mw.ngrp; ++g) fill[g] = mw.gpos0[g];
+  for (int k = 0; k < n; ++k) {
+    mw.gq[k] = fill[mw.grp[k]]++;
+    mw.gmem[mw.gq[k]] = uint8_t(k);
+  }
 }
 
 inline double clamp_util(double u) {
@@ -299,41 +312,121 @@ void share_pass(MarketWork& mw, const double* ed, double* shares) {
   for (int k = 0; k < n; ++k) shares[k] = acc[k] / n_sim_d;
 }
 
+namespace {
+
+// Per-market inputs of the derivative terms.
+struct DerivInputs {
+  double gscale;  // year factor times theta 1
+  double pr[dims::max_prod_mkt];
+  double dzk[4][dims::max_prod_mkt];
+};
+
+// The derivative terms of one consumer with a non-empty set, whose S, PW
+// and mask stand in group order in mw.sq, mw.pwq, mw.maskq: each considered
+// product k adds, for every medium, ((1 - p_k) W S_l) B_m to its row over
+// the considered products l of its firm, and, when the income exceeds its
+// price, PW_l S_k g_k (l other than k) and -PW_k (1 - S_k) g_k to its price
+// row. Vectors of W doubles; each lane is the scalar operation, and lanes of
+// products not considered add +0, which leaves the sums as they are.
+template <int W>
+[[gnu::always_inline]] inline void consumer_terms(MarketWork& mw, const DerivInputs& in, int h,
+                                                  int c, int a0, int a1) {
+  typedef double vd __attribute__((vector_size(8 * W)));
+  typedef int64_t vi __attribute__((vector_size(8 * W)));
+  constexpr int nr = MarketWork::n_rows;
+  const uint8_t* kk = mw.kk[h];
+  const double* omp = mw.omp[h];
+  const double y = mw.income[c];
+  const double* rpe = mw.rpe[h][c];
+  const double Wc = mw.w[h][c];
+  for (int a = a0; a < a1; ++a) {
+    const int k = kk[a], g = mw.grp[k], q = mw.gq[k];
+    const int g0 = mw.gpos0[g], len = mw.gpad[g], qk = q - g0;
+    double* rows = mw.dacc + mw.gblk[g] + std::size_t(nr * qk) * len;
+    const double* sq = mw.sq + g0;
+    const double* pwq = mw.pwq + g0;
+    const uint64_t* mq = mw.maskq + g0;
+    const double f = omp[a] * Wc;
+    const vd vf = vd{} + f;
+    for (int m = 0; m < 4; ++m) {
+      const vd vb = vd{} + (rpe[m] + in.dzk[m][k]);
+      double* row = rows + m * len;
+      for (int l = 0; l < len; l += W) {
+        const vd t = (vf * *reinterpret_cast<const vd*>(sq + l)) * vb;
+        const vi mk = *reinterpret_cast<const vi*>(mq + l);
+        *reinterpret_cast<vd*>(row + l) += reinterpret_cast<vd>(reinterpret_cast<vi>(t) & mk);
+      }
+    }
+    if (y > in.pr[k]) {
+      const double gk = in.gscale / (y - in.pr[k]);
+      const vd vs = vd{} + sq[qk], vg = vd{} + gk;
+      double* row = rows + 4 * len;
+      mw.maskq[q] = 0;  // the own term differs
+      for (int l = 0; l < len; l += W) {
+        const vd t = (*reinterpret_cast<const vd*>(pwq + l) * vs) * vg;
+        const vi mk = *reinterpret_cast<const vi*>(mq + l);
+        *reinterpret_cast<vd*>(row + l) += reinterpret_cast<vd>(reinterpret_cast<vi>(t) & mk);
+      }
+      mw.maskq[q] = ~uint64_t(0);
+      row[qk] += -pwq[qk] * (1.0 - sq[qk]) * gk;
+    }
+  }
+}
+
+void consumer_terms_2(MarketWork& mw, const DerivInputs& in, int h, int c, int a0, int a1) {
+  consumer_terms<2>(mw, in, h, c, a0, a1);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same operations four lanes at a time (no fused multiply-add).
+__attribute__((target("avx2"))) void consumer_terms_4(MarketWork& mw, const DerivInputs& in,
+                                                      int h, int c, int a0, int a1) {
+  consumer_terms<4>(mw, in, h, c, a0, a1);
+}
+#endif
+
+using ConsumerTerms = void (*)(MarketWork&, const DerivInputs&, int, int, int, int);
+
+ConsumerTerms pick_consumer_terms() {
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return &consumer_terms_4;
+#endif
+  return &consumer_terms_2;
+}
+
+}  // namespace
+
 void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw, const double* ed,
                      double* shares) {
+  static const ConsumerTerms terms = pick_consumer_terms();
   const Loaded& d = md.data;
   const int n = mw.n, o = mw.o, t = mw.t;
   constexpr int ld = dims::max_prod_mkt;
-  double* pj = &ev.price_jacobian(1, 1, t);
-  double* aj = &ev.ad_jacobian(1, 1, 1, t);
-  constexpr std::size_t pj_size = std::size_t(ld) * ld;
-  std::memset(pj, 0, pj_size * sizeof(double));
-  std::memset(aj, 0, 4 * pj_size * sizeof(double));
+  constexpr int nr = MarketWork::n_rows;
 
-  const double gscale = year_factor(t) * mw.th[1];
-  double pr[dims::max_prod_mkt], dzk[4][dims::max_prod_mkt];
+  DerivInputs in;
+  in.gscale = year_factor(t) * mw.th[1];
   for (int k = 0; k < n; ++k) {
-    pr[k] = d.price(o + k + 1);
-    for (int m = 0; m < 4; ++m) dzk[m][k] = ev.dz(o + k + 1, m + 1);
+    in.pr[k] = d.price(o + k + 1);
+    for (int m = 0; m < 4; ++m) in.dzk[m][k] = ev.dz(o + k + 1, m + 1);
+  }
+  const int npos = mw.gpos0[mw.ngrp - 1] + mw.gpad[mw.ngrp - 1];
+  const int nblk = mw.gblk[mw.ngrp - 1] + nr * mw.gsize[mw.ngrp - 1] * mw.gpad[mw.ngrp - 1];
+  std::memset(mw.dacc, 0, sizeof(double) * std::size_t(nblk));
+  for (int q = 0; q < npos; ++q) {
+    mw.sq[q] = mw.pwq[q] = 0.0;
+    mw.maskq[q] = 0;
   }
 
   double* acc = mw.acc;
   double* num = mw.num;
-  double* sh = mw.sh;
-  double* pw = mw.pw;
-  int32_t* mark = mw.mark;
-  for (int k = 0; k < n; ++k) {
-    acc[k] = 0.0;
-    mark[k] = -1;
-  }
+  for (int k = 0; k < n; ++k) acc[k] = 0.0;
   for (int h = 0; h < n_half; ++h) {
     const uint8_t* kk = mw.kk[h];
     const double* eu = mw.eu[h];
-    const double* omp = mw.omp[h];
     for (int c = 0; c < dims::n_cons; ++c) {
       const int a0 = mw.beg[h][c], a1 = mw.beg[h][c + 1];
       if (a0 == a1) continue;
-      const int32_t stamp = h * dims::n_cons + c;
       double D = mw.ypow[c];
       for (int a = a0; a < a1; ++a) {
         const double N = eu[a] * ed[kk[a]];
@@ -343,54 +436,40 @@ void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw, const d
       const bool logw = mw.logw[h][c];
       const double W = mw.w[h][c], P = mw.setp[h][c], Q = mw.setq[h][c];
       for (int a = a0; a < a1; ++a) {
-        const int k = kk[a];
+        const int k = kk[a], q = mw.gq[k];
         const double S = num[a - a0] / D;
         const double PW = logw ? W * S : (P * S) / Q;
-        sh[k] = S;
-        pw[k] = PW;
-        mark[k] = stamp;
+        mw.sq[q] = S;
+        mw.pwq[q] = PW;
+        mw.maskq[q] = ~uint64_t(0);
         acc[k] += PW;
       }
-
-      const double y = mw.income[c];
-      const double* rpe = mw.rpe[h][c];
+      terms(mw, in, h, c, a0, a1);
       for (int a = a0; a < a1; ++a) {
-        const int k = kk[a];
-        const int g = mw.grp[k];
-        const int m0 = mw.gbeg[g], m1 = mw.gbeg[g + 1];
-        // Price: own term and the same-firm products' responses.
-        if (y > pr[k]) {
-          const double gk = gscale / (y - pr[k]);
-          double* col = pj + k;  // entry (k, l) at col[l * ld]
-          col[std::size_t(k) * ld] += -pw[k] * (1.0 - sh[k]) * gk;
-          for (int q = m0; q < m1; ++q) {
-            const int l = mw.gmem[q];
-            if (l != k && mark[l] == stamp) col[std::size_t(l) * ld] += pw[l] * sh[k] * gk;
-          }
-        }
-        // Advertising, each medium.
-        const double f = omp[a] * W;
-        for (int m = 0; m < 4; ++m) {
-          const double B = rpe[m] + dzk[m][k];
-          double* col = aj + std::size_t(m) * pj_size + k;
-          for (int q = m0; q < m1; ++q) {
-            const int l = mw.gmem[q];
-            if (mark[l] == stamp) col[std::size_t(l) * ld] += f * sh[l] * B;
-          }
-        }
+        const int q = mw.gq[kk[a]];
+        mw.sq[q] = mw.pwq[q] = 0.0;
+        mw.maskq[q] = 0;
       }
     }
   }
   for (int k = 0; k < n; ++k) shares[k] = acc[k] / n_sim_d;
 
-  // Scaling. Entries no consumer touched stay 0 in ad_jacobian and become
-  // -0 in price_jacobian, as -(0/1500).
-  for (std::size_t e = 0; e < pj_size; ++e) pj[e] = -(pj[e] / n_sim_d);
+  // Scaling into the market's slices. Pairs of different firms hold 0 in
+  // ad_jacobian and -0 in price_jacobian, as -(0/1500).
+  double* pj = &ev.price_jacobian(1, 1, t);
+  double* aj = &ev.ad_jacobian(1, 1, 1, t);
+  constexpr std::size_t slice = std::size_t(ld) * ld;
+  std::fill(pj, pj + slice, -0.0);
+  std::memset(aj, 0, 4 * slice * sizeof(double));
   for (int g = 0; g < mw.ngrp; ++g) {
-    for (int qk = mw.gbeg[g]; qk < mw.gbeg[g + 1]; ++qk) {
-      for (int ql = mw.gbeg[g]; ql < mw.gbeg[g + 1]; ++ql) {
-        const std::size_t e = std::size_t(mw.gmem[qk]) + std::size_t(mw.gmem[ql]) * ld;
-        for (int m = 0; m < 4; ++m) aj[std::size_t(m) * pj_size + e] /= n_sim_d;
+    const int g0 = mw.gpos0[g], len = mw.gpad[g], size = mw.gsize[g];
+    for (int qk = 0; qk < size; ++qk) {
+      const double* rows = mw.dacc + mw.gblk[g] + std::size_t(nr * qk) * len;
+      const std::size_t k = mw.gmem[g0 + qk];
+      for (int ql = 0; ql < size; ++ql) {
+        const std::size_t e = k + std::size_t(mw.gmem[g0 + ql]) * ld;
+        for (int m = 0; m < 4; ++m) aj[m * slice + e] = rows[m * len + ql] / n_sim_d;
+        pj[e] = -(rows[4 * len + ql] / n_sim_d);
       }
     }
   }

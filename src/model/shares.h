@@ -78,19 +78,31 @@ struct MarketWork {
   double eu[n_half][dims::n_cons * dims::max_prod_mkt];    // exp(utility)
   double omp[n_half][dims::n_cons * dims::max_prod_mkt];   // 1 - consideration prob
 
-  // Products of the same firm: members of firm group grp[k] are
-  // gmem[gbeg[g] .. gbeg[g+1]-1], ascending.
-  int16_t grp[dims::max_prod_mkt];
-  int16_t gbeg[dims::max_prod_mkt + 1];
-  uint8_t gmem[dims::max_prod_mkt];
+  // Products of the same firm. The members of firm group g take positions
+  // gpos0[g] .. gpos0[g] + gsize[g] - 1 of the group-ordered arrays, in
+  // ascending local index; each group's stretch is padded to a multiple of 4,
+  // gpad[g]. gq[k] is product k's position, gmem the product at a position.
   int ngrp = 0;
+  int16_t grp[dims::max_prod_mkt];
+  int16_t gq[dims::max_prod_mkt];
+  int16_t gsize[dims::max_prod_mkt], gpad[dims::max_prod_mkt], gpos0[dims::max_prod_mkt];
+  int32_t gblk[dims::max_prod_mkt];  // start of the group's block in dacc
+  uint8_t gmem[4 * dims::max_prod_mkt];
+
+  // Derivative sums of the same-firm pairs: in group g's block, row k of
+  // medium m (m = 4: price) holds the sums for its members l at
+  // gblk[g] + (5 gpos(k) + m) gpad[g] + gpos(l), gpos the position within the group.
+  static constexpr int n_rows = 5;
+  alignas(32) double dacc[n_rows * dims::max_prod_mkt * (dims::max_prod_mkt + 3)];
 
   // Scratch of the passes.
   double num[dims::max_prod_mkt];
   double acc[dims::max_prod_mkt];
-  double sh[dims::max_prod_mkt];  // S_k of the current consumer
-  double pw[dims::max_prod_mkt];  // PW_k of the current consumer
-  int32_t mark[dims::max_prod_mkt];
+  // The current consumer's S and PW in group order, and whether it considers
+  // the product (all bits set) or not (0).
+  alignas(32) double sq[4 * dims::max_prod_mkt];
+  alignas(32) double pwq[4 * dims::max_prod_mkt];
+  alignas(32) uint64_t maskq[4 * dims::max_prod_mkt];
   double p1[dims::max_prod_mkt], p2[dims::max_prod_mkt];
 };
 

@@ -1,0 +1,208 @@
+// The demand side on the full-size synthetic data set, at the start vector
+// from the logit warm start, with flush-to-zero on as in a run: the fast
+// market simulation and the inversion equal the direct per-call form bit for
+// bit (shares, both matrices, stored sets and probabilities, contraction
+// steps), and the inversion reproduces the observed shares to its tolerance.
+// Runs in a private directory whose input files link to the data set, so the
+// loaders' derived files are this test's own.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xmmintrin.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "demand_reference.h"
+#include "estimation/estim.h"
+#include "loading/loading.h"
+#include "model/model.h"
+#include "model/shares.h"
+#include "numlib/numlib.h"
+#include "state/instruments.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+::testing::AssertionResult same_bits(const double* a, const double* b, std::size_t n) {
+  for (std::size_t e = 0; e < n; ++e) {
+    if (std::bit_cast<uint64_t>(a[e]) != std::bit_cast<uint64_t>(b[e]))
+      return ::testing::AssertionFailure() << "element " << e << ": " << a[e] << " vs " << b[e];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class DemandOnSyntheticData : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    saved_mxcsr_ = _mm_getcsr();
+    numlib::set_flush_to_zero();
+    old_dir_ = fs::current_path();
+    char tmpl[] = "/tmp/demand_int_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const std::set<std::string> derived = {"x.txt",    "w.txt",          "xnl.txt",
+                                           "s_jt.txt", "obsfirmshares.txt", "includedfirms.txt"};
+    for (const auto& e : fs::directory_iterator(TESTDATA_DIR))
+      if (e.is_regular_file() && !derived.count(e.path().filename().string()))
+        fs::create_symlink(e.path(), fs::path(dir_) / e.path().filename());
+    fs::current_path(dir_);
+    draws_ = new Draws;
+    data_ = new Loaded;
+    inst_ = new Instruments;
+    start_ = new EvalState;
+    testing::internal::CaptureStdout();
+    try {
+      read_draws(*draws_);
+      load_deflator(*data_);
+      load_sales_data(*data_);
+      load_firm_quarter_data(*data_);
+      load_product_ads(*data_);
+      load_cps(*data_);
+      load_consumer_survey(*data_);
+      read_start_vector("upsilon.txt", theta_);
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    if (!error_.empty()) return;
+    logit_warm_start(*data_, *start_);
+    auto mediares = std::make_unique<MediaRes>();
+    media_residuals(md(), *start_, &theta_(31), *mediares);
+  }
+  static void TearDownTestSuite() {
+    fs::current_path(old_dir_);
+    fs::remove_all(dir_);
+    delete start_;
+    delete inst_;
+    delete data_;
+    delete draws_;
+    _mm_setcsr(saved_mxcsr_);
+  }
+  void SetUp() override { ASSERT_EQ(error_, "") << "the data set did not load"; }
+
+  static ModelData md() { return ModelData{*draws_, *data_, *inst_}; }
+
+  // Parameters of a later evaluation: the start vector moved a little.
+  static ParamVec moved() {
+    ParamVec th = theta_;
+    for (int k = 1; k <= 30; ++k) th(k) *= 1.0 + 0.002 * ((k % 5) - 2);
+    return th;
+  }
+
+  static void expect_same_market(const EvalState& a, const EvalState& b, const ProductVec& sa,
+                                 const ProductVec& sb, int t) {
+    const int n = data_->kept_per_market(t), o = data_->market_offset(t);
+    SCOPED_TRACE("market " + std::to_string(t));
+    EXPECT_TRUE(same_bits(&sa(o + 1), &sb(o + 1), n)) << "shares";
+    EXPECT_TRUE(same_bits(&a.price_jacobian(1, 1, t), &b.price_jacobian(1, 1, t), 223 * 223))
+        << "price_jacobian";
+    EXPECT_TRUE(
+        same_bits(&a.ad_jacobian(1, 1, 1, t), &b.ad_jacobian(1, 1, 1, t), 4 * 223 * 223))
+        << "ad_jacobian";
+    for (int m = 1; m <= 4; ++m) EXPECT_TRUE(same_bits(&a.zc(o + 1, m), &b.zc(o + 1, m), n));
+    EXPECT_TRUE(same_bits(&a.ad_index(o + 1), &b.ad_index(o + 1), n));
+    for (int h = 1; h <= 2; ++h) {
+      EXPECT_TRUE(
+          same_bits(&a.consider_set_prob(1, t, h), &b.consider_set_prob(1, t, h), 750));
+      EXPECT_EQ(0, std::memcmp(&a.consider_sets(1, 1, t, h), &b.consider_sets(1, 1, t, h),
+                               sizeof(int32_t) * 750 * 223));
+    }
+  }
+
+  static unsigned saved_mxcsr_;
+  static fs::path old_dir_;
+  static std::string dir_, error_;
+  static Draws* draws_;
+  static Loaded* data_;
+  static Instruments* inst_;
+  static EvalState* start_;  // logit warm start, media exposure at the start vector
+  static ParamVec theta_;
+};
+unsigned DemandOnSyntheticData::saved_mxcsr_ = 0;
+fs::path DemandOnSyntheticData::old_dir_;
+std::string DemandOnSyntheticData::dir_, DemandOnSyntheticData::error_;
+Draws* DemandOnSyntheticData::draws_ = nullptr;
+Loaded* DemandOnSyntheticData::data_ = nullptr;
+Instruments* DemandOnSyntheticData::inst_ = nullptr;
+EvalState* DemandOnSyntheticData::start_ = nullptr;
+ParamVec DemandOnSyntheticData::theta_{};
+
+// Two markets (the smallest firm blocks and the largest), on the draw call at
+// the start vector and on a reuse call at moved parameters.
+TEST_F(DemandOnSyntheticData, MarketSimulationEqualsDirectForm) {
+  auto ev = std::make_unique<EvalState>(*start_);
+  auto ref_ev = std::make_unique<EvalState>(*start_);
+  auto work = std::make_unique<ref::Work>();
+  auto sh = std::make_unique<ProductVec>();
+  auto ref_sh = std::make_unique<ProductVec>();
+  const ParamVec later = moved();
+  for (const int draw : {1, 0}) {
+    SCOPED_TRACE(draw ? "draw call" : "reuse call");
+    const double* th = draw ? &theta_(1) : &later(1);
+    ev->draw_flag = ref_ev->draw_flag = draw;
+    for (const int t : {1, 8}) {
+      market_shares(md(), *ev, th, t, ev->expdelta_keep, *sh);
+      ref::market_shares(md(), *ref_ev, th, t, ref_ev->expdelta_keep, *ref_sh, *work);
+      expect_same_market(*ev, *ref_ev, *sh, *ref_sh, t);
+      if (!draw) {
+        // Weights differ from 1 on the reuse call.
+        EXPECT_NE(demand::serial_work().w[0][0], 1.0);
+      }
+    }
+  }
+}
+
+// The drawing inversion from the logit warm start: every market converges,
+// with the contraction steps, iterates, shares and matrices of the direct
+// contraction (compared on market 1), and a further step from the result
+// changes exp(delta) by no more than the tolerance.
+TEST_F(DemandOnSyntheticData, DrawingInversionEqualsDirectContraction) {
+  auto ev = std::make_unique<EvalState>(*start_);
+  auto delta = std::make_unique<ProductVec>();
+  ev->draw_flag = 1;
+  ASSERT_TRUE(invert_shares(md(), *ev, &theta_(1), *delta));
+  const demand::InversionReport rep = demand::last_inversion();
+  EXPECT_EQ(numlib::RNGET(), numlib::rn_jump(1102398, uint64_t(data_->kept_per_market(12))));
+  std::string steps;
+  for (int t = 1; t <= 12; ++t) steps += " " + std::to_string(rep.steps[t - 1]);
+  RecordProperty("contraction_steps", steps);
+  std::printf("contraction steps per market:%s\n", steps.c_str());
+
+  auto ref_ev = std::make_unique<EvalState>(*start_);
+  auto work = std::make_unique<ref::Work>();
+  ref_ev->draw_flag = 1;
+  ref_ev->expdelta = ref_ev->expdelta_keep;
+  for (const int t : {1}) {
+    const int ref_steps = ref::invert_market(md(), *ref_ev, &theta_(1), t, *work);
+    EXPECT_EQ(rep.steps[t - 1], ref_steps) << "market " << t;
+    expect_same_market(*ev, *ref_ev, ev->predicted_shares, ref_ev->predicted_shares, t);
+    const int n = data_->kept_per_market(t), o = data_->market_offset(t);
+    EXPECT_TRUE(same_bits(&ev->expdelta_keep(o + 1), &ref_ev->expdelta_keep(o + 1), n));
+  }
+
+  // One more simulation at the result: the next update would be within the
+  // tolerance, so the simulated shares reproduce the observed ones.
+  ev->draw_flag = 0;
+  auto sh = std::make_unique<ProductVec>();
+  for (int t = 1; t <= 12; ++t) {
+    market_shares(md(), *ev, &theta_(1), t, ev->expdelta, *sh);
+    const int n = data_->kept_per_market(t), o = data_->market_offset(t);
+    double d = 0.0;
+    for (int j = o + 1; j <= o + n; ++j) {
+      const double ed = ev->expdelta(j);
+      const double change = data_->observed_shares(j) * ed / (*sh)(j) - ed;
+      d += change * change;
+    }
+    EXPECT_LE(d, 1e-10) << "market " << t;
+    for (int j = o + 1; j <= o + n; ++j) ASSERT_EQ((*delta)(j), std::log(ev->expdelta(j)));
+  }
+}
+
+}  // namespace
