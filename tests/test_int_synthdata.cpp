@@ -38,17 +38,19 @@ struct InDir {
 
 fs::path data(const char* name) { return fs::path(TESTDATA_DIR) / name; }
 
+std::string bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 // Every record of a one-line-per-record file under one format, each as the
 // values of its fields (reals and integers alike as doubles): `kinds` holds
 // per field 'i' (integer), 'd' (real) or 's' (read and dropped).
-std::vector<std::vector<double>> records(const char* name, const char* format, const std::string& kinds) {
+std::vector<std::vector<double>> records(const fs::path& file, const char* format, const std::string& kinds) {
   const textio::Format fmt(format);
-  textio::InFile in(data(name).string());
+  textio::InFile in(file.string());
   std::vector<std::vector<double>> out;
-  const std::string text = [&] {
-    std::ifstream f(data(name));
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }();
+  const std::string text = bytes(file);
   const long lines = std::count(text.begin(), text.end(), '\n');
   for (long l = 0; l < lines; ++l) {
     auto r = in.record(fmt);
@@ -140,9 +142,9 @@ std::unique_ptr<Instruments> SyntheticData::in_;
 TEST_F(SyntheticData, LimitsHoldWithMargin) {
   const Loaded& d = *d_;
   // Row counts and quarters.
-  const auto nobs = records("nobs.txt", "(I3)", "i");
+  const auto nobs = records(data("nobs.txt"), "(I3)", "i");
   ASSERT_EQ(nobs.size(), 12u);
-  const auto sales = records("salesmain.txt",
+  const auto sales = records(data("salesmain.txt"),
                              "(F17.0,1X,F18.0,1X,I10,1X,I9,1X,I9,1X,I9,1X,I9,1X,I9,3(1X,I9),1X,I9,15(1X,I9),"
                              "12(1X,I9),1X,I10,1X,F13.0,1X,F11.8,1X,E15.8)",
                              std::string(39, 's') + "id");
@@ -267,12 +269,12 @@ TEST_F(SyntheticData, EdgeSituationsArePresent) {
 
   // A firm-quarter row whose total lies below its three named media.
   bool corp_short = false;
-  for (const auto& r : records("corp.txt", "(I8,1X,I9,4(1X,E13.5),1X,I9,4(1X,E13.5))", "ssdddd"))
+  for (const auto& r : records(data("corp.txt"), "(I8,1X,I9,4(1X,E13.5),1X,I9,4(1X,E13.5))", "ssdddd"))
     corp_short |= r[1] > 0 && r[2] > 0 && r[3] > 0 && r[0] < r[1] + r[2] + r[3];
   EXPECT_TRUE(corp_short);
 
   // A kept product whose three named media exceed its total.
-  const auto ads = records("admain.txt",
+  const auto ads = records(data("admain.txt"),
                            "(F17.0,1X,F18.0,1X,I9,1X,I9,1X,I9,1X,I9,1X,I9,3(1X,I9),1X,I9,15(1X,I9),12(1X,I9),"
                            "4(1X,E13.5),4(1X,E13.5),1X,I10)",
                            std::string(38, 's') + "dddd");
@@ -285,11 +287,11 @@ TEST_F(SyntheticData, EdgeSituationsArePresent) {
 
   // A consumer record of a year other than 96 and 97.
   bool other_year = false;
-  for (const auto& r : records("cpsmain.txt", "(I8,9(1X,I9),1X,F13.0)", "i")) other_year |= r[0] != 96 && r[0] != 97;
+  for (const auto& r : records(data("cpsmain.txt"), "(I8,9(1X,I9),1X,F13.0)", "i")) other_year |= r[0] != 96 && r[0] != 97;
   EXPECT_TRUE(other_year);
 
   // Quintile groups of respondents with a stray 2, with several 1s, with no 1 at all.
-  const auto quint = records("consquint.txt", "(I9,19(1X,I10),1X,F6.3)", std::string(20, 'i'));
+  const auto quint = records(data("consquint.txt"), "(I9,19(1X,I10),1X,F6.3)", std::string(20, 'i'));
   bool two = false, several = false, none = false;
   for (std::size_t i = dims::n_grp; i < quint.size(); ++i)
     for (int g = 0; g < 4; ++g) {
@@ -315,25 +317,6 @@ TEST_F(SyntheticData, EdgeSituationsArePresent) {
     ++count[b];
   }
   for (int s = 0; s <= 16; ++s) EXPECT_GT(count[s], 0) << "purchase slot " << s;
-}
-
-// "parms.txt" holds the start vector that the estimation driver builds from
-// "upsilon.txt": ones, media 1..4 from rows 2, 1, 3, 4 (values 1..11), -1 as
-// the twelfth coefficient of each medium.
-TEST_F(SyntheticData, ParmsHoldsTheStartVector) {
-  const auto ups = records("upsilon.txt", "(E15.7,12(1X,E15.7))", std::string(13, 'd'));
-  const auto parms = records("results/parms.txt", "(1X,E15.7)", "d");
-  ASSERT_EQ(ups.size(), 4u);
-  ASSERT_EQ(parms.size(), std::size_t(dims::n_theta));
-  const int file_row[4] = {1, 0, 2, 3};
-  for (int k = 1; k <= dims::n_theta; ++k) {
-    double want = 1.0;
-    if (k >= 31 && k <= 78) {
-      const int m = (k - 31) / 12, q = (k - 31) % 12;
-      want = q == 11 ? -1.0 : ups[static_cast<std::size_t>(file_row[m])][static_cast<std::size_t>(q)];
-    }
-    EXPECT_EQ(parms[static_cast<std::size_t>(k - 1)][0], want) << "element " << k;
-  }
 }
 
 // Every matrix the instrument builder inverts, and the two prepared ones,
@@ -375,26 +358,56 @@ TEST_F(SyntheticData, InstrumentCrossProductsAreWellConditioned) {
   }
 }
 
+// A directory made afresh by the generator, with the default seed, and one
+// with another seed. (The shared test directory's results/ may be rewritten
+// by estimation runs, so the start vector is checked here.)
+class SyntheticDataGenerator : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string exe = std::string(BINARY_DIR) + "/tools/synthdata/synthdata";
+    tmp_ = fs::temp_directory_path() / ("synthdata_test_" + std::to_string(::getpid()));
+    fs::remove_all(tmp_);
+    ok_ = std::system((exe + " " + (tmp_ / "a").string() + " > /dev/null").c_str()) == 0 &&
+          std::system((exe + " " + (tmp_ / "b").string() + " --seed 7 > /dev/null").c_str()) == 0;
+  }
+  static void TearDownTestSuite() { fs::remove_all(tmp_); }
+  void SetUp() override { ASSERT_TRUE(ok_) << "synthdata failed"; }
+  static fs::path tmp_;
+  static bool ok_;
+};
+fs::path SyntheticDataGenerator::tmp_;
+bool SyntheticDataGenerator::ok_ = false;
+
 // The same seed writes the same bytes; another seed writes another data set.
-TEST(SyntheticDataGenerator, SameSeedSameBytes) {
-  const std::string exe = std::string(BINARY_DIR) + "/tools/synthdata/synthdata";
-  const fs::path tmp = fs::temp_directory_path() / ("synthdata_test_" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
-  ASSERT_EQ(std::system((exe + " " + (tmp / "a").string() + " > /dev/null").c_str()), 0);
-  ASSERT_EQ(std::system((exe + " " + (tmp / "b").string() + " --seed 7 > /dev/null").c_str()), 0);
-  auto bytes = [](const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
+TEST_F(SyntheticDataGenerator, SameSeedSameBytes) {
   int files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(tmp / "a")) {
+  for (const auto& e : fs::directory_iterator(tmp_ / "a")) {
     if (!e.is_regular_file()) continue;
-    const fs::path rel = fs::relative(e.path(), tmp / "a");
-    EXPECT_EQ(bytes(e.path()), bytes(fs::path(TESTDATA_DIR) / rel)) << rel;
+    const fs::path name = e.path().filename();
+    EXPECT_EQ(bytes(e.path()), bytes(fs::path(TESTDATA_DIR) / name)) << name;
     ++files;
   }
-  EXPECT_EQ(files, 33);  // 32 input files and results/parms.txt
+  EXPECT_EQ(files, 32);
+  EXPECT_TRUE(fs::exists(tmp_ / "a" / "results" / "parms.txt"));
   for (const char* name : {"salesmain.txt", "consmain.txt", "microinstr.txt"})
-    EXPECT_NE(bytes(tmp / "a" / name), bytes(tmp / "b" / name)) << name;
-  fs::remove_all(tmp);
+    EXPECT_NE(bytes(tmp_ / "a" / name), bytes(tmp_ / "b" / name)) << name;
+}
+
+// "parms.txt" holds the start vector that the estimation driver builds from
+// "upsilon.txt": ones, media 1..4 from rows 2, 1, 3, 4 (values 1..11), -1 as
+// the twelfth coefficient of each medium.
+TEST_F(SyntheticDataGenerator, ParmsHoldsTheStartVector) {
+  const auto ups = records(tmp_ / "a" / "upsilon.txt", "(E15.7,12(1X,E15.7))", std::string(13, 'd'));
+  const auto parms = records(tmp_ / "a" / "results" / "parms.txt", "(1X,E15.7)", "d");
+  ASSERT_EQ(ups.size(), 4u);
+  ASSERT_EQ(parms.size(), std::size_t(dims::n_theta));
+  const int file_row[4] = {1, 0, 2, 3};
+  for (int k = 1; k <= dims::n_theta; ++k) {
+    double want = 1.0;
+    if (k >= 31 && k <= 78) {
+      const int m = (k - 31) / 12, q = (k - 31) % 12;
+      want = q == 11 ? -1.0 : ups[static_cast<std::size_t>(file_row[m])][static_cast<std::size_t>(q)];
+    }
+    EXPECT_EQ(parms[static_cast<std::size_t>(k - 1)][0], want) << "element " << k;
+  }
 }

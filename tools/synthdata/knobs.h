@@ -128,11 +128,17 @@ struct Knobs {
   // Normaliser of the advertising variable (corp.txt fields 8-11): the
   // firm's mean positive product amount in the medium plus this offset.
   double corp_amount_offset = 0.5;
-  // Firm-level totals in "vmain.txt" are in dollars.
+  // Firm-level totals in "vmain.txt" are in dollars. The loader turns them
+  // into units of $100000, which enter the advertising index of an
+  // advertiser's products through its group effect: larger totals push
+  // their consideration probabilities to the cap of 0.99999.
   double vmain_dollars_per_unit = 1.0e6;
-  // Company-wide annual revenue as a multiple of four quarters of the
-  // slot's product revenue; the listed slots get a multiple below one
-  // quarter, so their revenue residual is 0.
+  // Company-wide annual revenue as a multiple of the slot's mean yearly
+  // product revenue, growing by revenue_growth a year; the listed slots get
+  // a multiple below a quarter's share, so their revenue residual is mostly
+  // 0. The residual (in $ millions) enters the advertising condition's
+  // constant, which keeps the advertising terms positive.
+  double revenue_growth = 0.05;
   double revenue_multiple_min = 1.1;
   double revenue_multiple_max = 3.0;
   double revenue_multiple_low = 0.2;

@@ -374,18 +374,19 @@ void build_market(Dataset& ds) {
     q.total = money(0.9 * (q.media[0] + q.media[1] + q.media[2]));
   }
 
-  // ---- Company revenues: a multiple of the slot's yearly product revenue.
+  // ---- Company revenues: a multiple of the slot's mean yearly product
+  // revenue, growing steadily (company-wide revenue is smoother than the
+  // revenue of the products in the sample).
   Rng rv(ds.seed, kRevenue);
   for (int s = 1; s <= dims::n_slot; ++s) {
     double mult = rv.uniform(k.revenue_multiple_min, k.revenue_multiple_max);
     for (int low : k.revenue_low_slots)
       if (s == low) mult = k.revenue_multiple_low;
+    double mean_year = 0;
+    for (const Row& r : ds.rows)
+      if (firm_slot(r.firm) == s) mean_year += (r.q1 * r.p1 + r.q2 * r.p2) / 1.0e6 / 3.0;
     for (int y = 1; y <= 3; ++y) {
-      double sum = 0;
-      for (int t = 4 * y - 3; t <= 4 * y; ++t)
-        for (const Row& r : ds.rows)
-          if (r.quarter == t && firm_slot(r.firm) == s) sum += (r.q1 * r.p1 + r.q2 * r.p2) / 1.0e6;
-      const double v = round_dec(mult * sum * ds.deflator[24 + y], 7);
+      const double v = round_dec(mult * mean_year * (1.0 + k.revenue_growth * (y - 2)) * ds.deflator[24 + y], 7);
       if (v >= 99999.0) throw std::logic_error("company revenue too large for its field");
       ds.revenue[s][y] = v;
     }
