@@ -45,6 +45,13 @@ struct Knobs {
   // Dropped rows: share uniform below share_dropped_max (well below the
   // threshold); a few sell nothing at all in the home channel.
   double share_dropped_max = 6.0e-7;
+  // What the standard normal score behind a kept share is made of: the
+  // firm's popularity, the model's appeal (both persistent), a decline with
+  // age in quarters around age 4, and quarterly noise.
+  double share_firm_weight = 0.45;
+  double share_appeal_weight = 0.6;
+  double share_age_slope = 0.06;
+  double share_noise = 0.55;
   double dropped_zero_rate = 0.05;
   // Second channel: quantity a fraction of the home quantity, price close to
   // the home price.
@@ -64,6 +71,11 @@ struct Knobs {
   // Feature dummies f9, f10, f11 (their sum is x column 3, a nonlinear
   // characteristic: high values widen the taste spread and raise markups).
   double feature_rate[3] = {0.30, 0.20, 0.10};
+  // Further characteristics, x columns 4..13: dummies (salesmain f12, f13,
+  // f14, f17, f18, f21, f22, f24) with these rates, and two counts (f23 from
+  // 0, f26 from 1, up to the given maxima). x column 4 is also nonlinear.
+  double char_dummy_rate[8] = {0.40, 0.50, 0.30, 0.45, 0.25, 0.35, 0.20, 0.55};
+  int char_count_max[2] = {3, 5};
   // Prices (low thousands): base times size elasticity times a premium per
   // feature, a firm premium, noise, and a decline per quarter of age.
   double price_base = 1500;
@@ -72,8 +84,26 @@ struct Knobs {
   double price_firm_sd = 0.08;
   double price_noise_sd = 0.10;
   double price_decline = 0.02;
+  double price_quarter_noise = 0.02;
   double price_min = 700;
   double price_max = 5500;
+
+  // ---- Demographics (simulated consumers and survey respondents alike) ----
+  // Dummy rates of the demographics of the exposure index. Young, white
+  // collar, married with children (d7) enter the utilities' taste terms as
+  // centred values; d8 + d9 + d10 and the income classes enter the
+  // consideration base. Where two rates are given, the first applies to
+  // the young (college, married, home owner) or to college graduates (white
+  // collar).
+  double young_rate = 0.30;
+  double college_rate[2] = {0.30, 0.37};
+  double children_cumulative[3] = {0.45, 0.70, 0.90};  // P(children <= 0, 1, 2)
+  double white_collar_rate[2] = {0.60, 0.28};
+  double married_rate[2] = {0.35, 0.65};
+  double owner_rate[2] = {0.35, 0.70};
+  double activity_rate[3] = {0.35, 0.30, 0.25};
+  double d10_rate = 0.25;
+  double d11_rates[3] = {0.40, 0.50, 0.30};  // d11 = a * (b + c), a, b, c dummies
 
   // ---- Households and incomes ----------------------------------------------
   // Household counts in thousands for 1995..2000 (rows 25-27 are the market

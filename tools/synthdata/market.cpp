@@ -141,16 +141,10 @@ void build_market(Dataset& ds) {
     int features = 0;
     for (int j = 0; j < 3; ++j) features += (m.chars[9 + j] = rm.chance(k.feature_rate[j]) ? 1 : 0);
     // Further characteristics: dummies and small counts (x columns 4..13).
-    m.chars[12] = rm.chance(0.40);
-    m.chars[13] = rm.chance(0.50);
-    m.chars[14] = rm.chance(0.30);
-    m.chars[17] = rm.chance(0.45);
-    m.chars[18] = rm.chance(0.25);
-    m.chars[21] = rm.chance(0.35);
-    m.chars[22] = rm.chance(0.20);
-    m.chars[23] = rm.integer(0, 3);
-    m.chars[24] = rm.chance(0.55);
-    m.chars[26] = rm.integer(1, 5);
+    const int dummies[8] = {12, 13, 14, 17, 18, 21, 22, 24};
+    for (int j = 0; j < 8; ++j) m.chars[dummies[j]] = rm.chance(k.char_dummy_rate[j]);
+    m.chars[23] = rm.integer(0, k.char_count_max[0]);
+    m.chars[26] = rm.integer(1, k.char_count_max[1]);
     // Fields the estimation does not use: more dummies and a model line code.
     m.chars[15] = rm.chance(0.5);
     m.chars[16] = rm.chance(0.3);
@@ -218,7 +212,7 @@ void build_market(Dataset& ds) {
         row.f[5] = 1995 + (t - 1) / 4 + 1;
         row.f[6] = (t - 1) % 4 + 1;
         row.f[40] = t;
-        double p = m.price0 * std::exp(-k.price_decline * row.age) * std::exp(0.02 * rr.normal());
+        double p = m.price0 * std::exp(-k.price_decline * row.age) * std::exp(k.price_quarter_noise * rr.normal());
         row.p1 = round_dec(std::clamp(p, k.price_min, k.price_max), 2);
         ds.rows.push_back(row);
       }
@@ -259,7 +253,8 @@ void build_market(Dataset& ds) {
       const Model& m = models[static_cast<std::size_t>(r.model - 1)];
       double s;
       if (r.kept) {
-        const double z = 0.45 * firm_appeal[m.firm_index] + 0.6 * m.appeal - 0.06 * (r.age - 4) + 0.55 * rsh.normal();
+        const double z = k.share_firm_weight * firm_appeal[m.firm_index] + k.share_appeal_weight * m.appeal -
+                         k.share_age_slope * (r.age - 4) + k.share_noise * rsh.normal();
         s = std::pow(10.0, k.log10_share_mean + k.log10_share_sd * z);
         s = std::clamp(s, k.share_kept_min, k.share_kept_max);
         r.q1 = std::round(s * M);

@@ -22,23 +22,21 @@ enum Tag : uint64_t { kCps = 101, kSurvey, kPurchase, kAnswers, kStray };
 Person draw_person(Rng& r) {
   const Knobs& k = knobs;
   Person p;
-  p.d[1] = r.chance(0.30);                        // young
-  p.d[2] = r.chance(p.d[1] ? 0.30 : 0.37);        // college
-  const double u = r.uniform();                   // children 0..3
-  p.d[3] = u < 0.45 ? 0 : u < 0.70 ? 1 : u < 0.90 ? 2 : 3;
-  p.d[4] = r.chance(p.d[2] ? 0.60 : 0.28);        // white collar
-  p.married = r.chance(p.d[1] ? 0.35 : 0.65);
+  p.d[1] = r.chance(k.young_rate);
+  p.d[2] = r.chance(k.college_rate[p.d[1] ? 0 : 1]);
+  const double u = r.uniform();  // children 0..3
+  p.d[3] = u < k.children_cumulative[0] ? 0 : u < k.children_cumulative[1] ? 1 : u < k.children_cumulative[2] ? 2 : 3;
+  p.d[4] = r.chance(k.white_collar_rate[p.d[2] ? 0 : 1]);
+  p.married = r.chance(k.married_rate[p.d[1] ? 0 : 1]);
   p.kids = p.d[3] > 0;
   p.d[7] = p.married * p.kids;
-  p.d[8] = r.chance(p.d[1] ? 0.35 : 0.70);        // home owner
-  p.act[0] = r.chance(0.35);
-  p.act[1] = r.chance(0.30);
-  p.act[2] = r.chance(0.25);
+  p.d[8] = r.chance(k.owner_rate[p.d[1] ? 0 : 1]);
+  for (int j = 0; j < 3; ++j) p.act[j] = r.chance(k.activity_rate[j]);
   p.d[9] = p.act[0] + p.act[1] + p.act[2];
-  p.d[10] = r.chance(0.25);
-  p.f28 = r.chance(0.40);
-  p.f12 = r.chance(0.50);
-  p.f13 = r.chance(0.30);
+  p.d[10] = r.chance(k.d10_rate);
+  p.f28 = r.chance(k.d11_rates[0]);
+  p.f12 = r.chance(k.d11_rates[1]);
+  p.f13 = r.chance(k.d11_rates[2]);
   p.d[11] = p.f28 * (p.f12 + p.f13);
   if (r.chance(k.income_low_rate)) {
     p.income = r.uniform(k.income_low_min, k.income_low_max);
