@@ -175,6 +175,9 @@ void respondent(const ModelData& md, const EvalState& ev, const Params& pr, int 
     sc.ubase[k] = inc > 0.0 ? th[0] * std::log(inc) + th2a2 * xnl2[k] + th3a4 * xnl3[k] + th45 * xnl4[k]
                             : -700.0;
   }
+  // Without the proposal (use_proposal 0, which the driver never sets) the
+  // sets are drawn from the current probabilities: V0 = V and F = Z, so
+  // every weight is 1.
   if (pr.proposal) {
     for (int k = 0; k < n; ++k)
       sc.v0[k] = ts12 + ts13 * h5 + ts14 * h6 + ts15 * h13 + a0[k] +
