@@ -241,6 +241,7 @@ void build_market(Dataset& ds) {
         u -= 1.0 + r.age;
         if (u < 0) break;
       }
+      if (pick == last) throw std::logic_error("no row left to drop");
       ds.rows[pick].kept = false;
       --kept_of_firm[firm_index_of(ds.rows[pick].firm)];
     }

@@ -74,7 +74,7 @@ void build_people(Dataset& ds) {
     for (int i = 1; i <= dims::n_cons; ++i) {
       Person p = draw_person(rc);
       p.year = t <= 4 ? 96 : 97;
-      if (t >= 9 && i % 150 == 17 && (t - 9) * 5 + i / 150 < k.edge_cps_other_year) p.year = 98;
+      if (t == 9 && i % 150 == 17 && i < 150 * k.edge_cps_other_year) p.year = 98;  // at most 5
       if (p.year != 98) p.income = std::round(p.income * ds.deflator_read[p.year == 96 ? 25 : 26]);
       set_income_classes(p);
       ds.cps[static_cast<std::size_t>(dims::n_cons * (t - 1) + i - 1)] = p;
