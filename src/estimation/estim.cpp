@@ -114,6 +114,33 @@ void write_values(const char* path, const double* v, int n) {
   out.close();
 }
 
+void estim_prepare(const Loaded& data, EvalState& ev, EstimState& est) {
+  // Start vector, kept before any evaluation.
+  read_start_vector("upsilon.txt", est.theta);
+  ev.theta_start = est.theta;
+
+  // Flags; sets and probabilities cleared so that entries the first
+  // evaluation leaves alone are written as 0.
+  ev.use_proposal = 1;
+  ev.error_flag = 0;
+  ev.write_flag = 1;
+  ev.draw_flag = 0;
+  ev.consider_sets.fill(0);
+  ev.consider_set_prob.fill(0.0);
+  ev.consider_set_logprob.fill(0.0);
+
+  // Warm start of the share inversion.
+  logit_warm_start(data, ev);
+}
+
+void first_evaluation(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn) {
+  // Draws and stores the consideration sets, freezes the survey proposal and
+  // writes the residual files unless it fails.
+  ev.draw_flag = 1;
+  est.fval = fn(md, ev, est.theta.data());
+  ev.draw_flag = 0;
+}
+
 void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
            EstimStats* stats) {
   EstimStats local;
@@ -131,29 +158,12 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
   KeptFile intchset_placeholder(result_path("intchset.txt"));
   KeptFile intphir_placeholder(result_path("intphir.txt"));
 
-  // 2-3. Start vector, kept before any evaluation.
-  read_start_vector("upsilon.txt", est.theta);
-  ev.theta_start = est.theta;
+  // 2-5. Start vector, flags, cleared sets, warm start.
+  estim_prepare(md.data, ev, est);
 
-  // 4. Flags; sets and probabilities cleared so that entries the first
-  // evaluation leaves alone are written as 0.
-  ev.use_proposal = 1;
-  ev.error_flag = 0;
-  ev.write_flag = 1;
-  ev.draw_flag = 0;
-  ev.consider_sets.fill(0);
-  ev.consider_set_prob.fill(0.0);
-  ev.consider_set_logprob.fill(0.0);
-
-  // 5. Warm start of the share inversion.
-  logit_warm_start(md.data, ev);
-
-  // 6. First evaluation: draws and stores the consideration sets, freezes the
-  // survey proposal and writes the residual files unless it fails.
+  // 6. First evaluation.
   auto t0 = Clock::now();
-  ev.draw_flag = 1;
-  est.fval = fn(md, ev, est.theta.data());
-  ev.draw_flag = 0;
+  first_evaluation(md, ev, est, fn);
   st.first_seconds = seconds_since(t0);
 
   // 7. The stored sets and probabilities, complete on disk before anything

@@ -89,6 +89,20 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn =
 
 // --- Steps of the driver ----------------------------------------------------
 
+// What the first evaluation needs: the start vector from "upsilon.txt" into
+// est.theta and ev.theta_start, the flags (use_proposal 1, error_flag 0,
+// write_flag 1, draw_flag 0), cleared consideration sets and probabilities,
+// and the logit warm start. Whatever works on the model state the driver
+// sets up (the inference routines, for one) starts with this and
+// first_evaluation.
+void estim_prepare(const Loaded& data, EvalState& ev, EstimState& est);
+
+// The first evaluation, at est.theta with the draw flag raised, into
+// est.fval: it stores the consideration sets and their probabilities,
+// freezes the survey proposal and writes the residual files unless it fails.
+void first_evaluation(const ModelData& md, EvalState& ev, EstimState& est,
+                      ObjectiveFn fn = &objective);
+
 // The start vector: 1 everywhere except elements 31 to 78, where medium m
 // (newspaper, magazine, television, radio and other) takes row 2, 1, 3, 4 of
 // "upsilon.txt" (read from path), columns 1 to 11, and -1 as its twelfth

@@ -173,11 +173,17 @@ void demand_cost_instruments(const Loaded& d, Instruments& in) {
   store_block(in.inv_w, moment_block::cost, in);
 
   cross(d.x, in.z_xi, in.x_zxi_keep);
+  cross(d.w, in.z_w, in.w_zw_keep);
+  prepared_inverses(in);
+}
+
+void prepared_inverses(Instruments& in) {
   sandwich(in.x_zxi_keep, in.inv_xi, b_d, c_d);
+  in.inv_c_demand.fill(0.0);
   invert(c_d, in.inv_c_demand);
 
-  cross(d.w, in.z_w, in.w_zw_keep);
   sandwich(in.w_zw_keep, in.inv_w, b_c, c_c);
+  in.inv_c_cost.fill(0.0);
   invert(c_c, in.inv_c_cost);
 }
 

@@ -25,6 +25,11 @@ void build_instruments(const Loaded& d, Instruments& in, EvalState& ev);
 // blocks.
 void demand_cost_instruments(const Loaded& d, Instruments& in);
 
+// inv_c_demand and inv_c_cost, the inverses of (x' z_xi) inv_xi (z_xi' x) and
+// (w' z_w) inv_w (z_w' w), from x_zxi_keep, w_zw_keep and the current inv_xi
+// and inv_w.
+void prepared_inverses(Instruments& in);
+
 // Stage 2: micro_instr from "microinstr.txt" and survey_demog, inv_micro;
 // zad_instr from "adinstr4/8/10/12.txt" and z_xi, inv_ad; their blocks.
 // Needs stage 1's z_xi.

@@ -27,10 +27,9 @@ MomentVec moments_new;
 
 }  // namespace
 
-double gmm_value(const Instruments& inst, const Loaded& data, const ProductVec& delta,
-                 const ProductVec& log_mc, const AdRes& adres, const MicroRes& microres,
-                 const MediaRes& mediares, LinearCoef& beta, ProductVec& xi, ProductVec& omega,
-                 MomentVec& moments) {
+void linear_coefficients(const Instruments& inst, const Loaded& data, const ProductVec& delta,
+                         const ProductVec& log_mc, LinearCoef& beta, ProductVec& xi,
+                         ProductVec& omega) {
   // Two-stage least squares from the prepared matrices.
   double gd[n_inst], gc[n_inst];
   for (int p = 1; p <= n_inst; ++p) {
@@ -80,6 +79,13 @@ double gmm_value(const Instruments& inst, const Loaded& data, const ProductVec& 
     xi(j) = delta(j) - fd;
     omega(j) = log_mc(j) - fc;
   }
+}
+
+double gmm_value(const Instruments& inst, const Loaded& data, const ProductVec& delta,
+                 const ProductVec& log_mc, const AdRes& adres, const MicroRes& microres,
+                 const MediaRes& mediares, LinearCoef& beta, ProductVec& xi, ProductVec& omega,
+                 MomentVec& moments) {
+  linear_coefficients(inst, data, delta, log_mc, beta, xi, omega);
 
   // Moments, plain sums over the observations of each block.
   moments.fill(0.0);

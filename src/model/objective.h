@@ -12,6 +12,13 @@ using MomentVec = FArray<double, dims::n_mom>;
 // The penalty value of a failed evaluation.
 inline constexpr double objective_penalty = 1.0e15;
 
+// The two-stage least squares coefficients beta (13 demand from delta on x
+// with the instruments z_xi, 5 cost from log_mc on w with z_w), formed from
+// the prepared matrices, and the demand and cost shocks xi and omega.
+void linear_coefficients(const Instruments& inst, const Loaded& data, const ProductVec& delta,
+                         const ProductVec& log_mc, LinearCoef& beta, ProductVec& xi,
+                         ProductVec& omega);
+
 // From the mean utilities delta, the log marginal costs and the advertising,
 // survey-choice and media-answer residuals: the two-stage least squares
 // coefficients beta (13 demand, 5 cost), the shocks xi and omega, the
