@@ -49,6 +49,12 @@ struct FlushToZero {
   ~FlushToZero() { _mm_setcsr(saved); }
 };
 
+// The passes' vector width for the scope of a test.
+struct VectorWidth {
+  explicit VectorWidth(bool wide) { demand::use_wide_vectors(wide); }
+  ~VectorWidth() { demand::use_wide_vectors(true); }
+};
+
 ::testing::AssertionResult same_bits(const double* a, const double* b, std::size_t n) {
   for (std::size_t e = 0; e < n; ++e) {
     if (std::bit_cast<uint64_t>(a[e]) != std::bit_cast<uint64_t>(b[e]))
@@ -172,9 +178,11 @@ void expect_same_market(const Loaded& d, const EvalState& a, const EvalState& b,
 // with and without flush-to-zero.
 
 TEST(MarketShares, EqualsDirectFormOnDrawAndReuseCalls) {
-  for (const bool ftz : {false, true}) {
+  for (const auto& [ftz, wide] : {std::pair{false, true}, {true, true}, {true, false}}) {
     SCOPED_TRACE(ftz ? "flush-to-zero" : "gradual underflow");
+    SCOPED_TRACE(wide ? "wide vectors" : "narrow vectors");
     FlushToZero mode(ftz);
+    VectorWidth width(wide);
     Model f;
     fill_small(f, 7);
     auto ref_ev = std::make_unique<EvalState>(*f.ev);
@@ -437,7 +445,7 @@ TEST(MarketShares, IdenticalConsumersByHand) {
   d.kept_per_market(t) = n;
   const int o = d.market_offset(t);
   const int32_t firm[n] = {3, 3, 8, 3};
-  const double price[n] = {5.0, 12.0, 8.0, 20.0};
+  const double price[n] = {5.0, 12.0, 30.0, 20.0};  // product 3: income equals the price
   const double ads[n][3] = {{0.5, 0.2, 0.0}, {0.0, 1.0, 0.3}, {0.4, 0.4, 0.4}, {1.5, 0.0, 0.2}};
   for (int k = 1; k <= n; ++k) {
     d.firm_id(o + k) = firm[k - 1];
@@ -486,7 +494,9 @@ TEST(MarketShares, IdenticalConsumersByHand) {
       for (int m = 1; m <= 4; ++m) B[h][k][m - 1] = R + E + f.ev->dz(j, m);
     }
     for (int k = 0; k < n; ++k) {
-      const double U = 0.5 * std::log(y - price[k]) + (h == 0 ? 1.0 : -1.0) * 0.4 * 0.5 * (k + 1);
+      const double U = y > price[k]
+                           ? 0.5 * std::log(y - price[k]) + (h == 0 ? 1.0 : -1.0) * 0.4 * 0.5 * (k + 1)
+                           : -700.0;
       S[h][k] = cs[h][k] ? std::exp(U) * 0.05 * (k + 1) : 0.0;
       D += S[h][k];
     }
@@ -508,7 +518,7 @@ TEST(MarketShares, IdenticalConsumersByHand) {
         for (int h = 0; h < 2; ++h) {
           if (!cs[h][k]) continue;
           const double g = yf * 0.5 / (y - price[k]);
-          dp += l == k ? -S[h][k] * (1.0 - S[h][k]) * g : S[h][l] * S[h][k] * g;
+          if (y > price[k]) dp += l == k ? -S[h][k] * (1.0 - S[h][k]) * g : S[h][l] * S[h][k] * g;
           for (int m = 0; m < 4; ++m)
             if (cs[h][l]) da[m] += (1.0 - p[h][k]) * S[h][l] * B[h][k][m];
         }
@@ -523,12 +533,19 @@ TEST(MarketShares, IdenticalConsumersByHand) {
       }
     }
   }
-  // Own price derivative of a considered product is positive after negation.
+  // Own price derivative of a considered product is positive after negation,
+  // except where the income does not exceed the price: no price terms, but
+  // advertising terms all the same.
   for (int k = 0; k < n; ++k) {
-    if (cs[0][k] || cs[1][k]) {
+    if (!cs[0][k] && !cs[1][k]) continue;
+    if (y > price[k]) {
       EXPECT_GT(f.ev->price_jacobian(k + 1, k + 1, t), 0.0);
+    } else {
+      for (int l = 1; l <= n; ++l) EXPECT_EQ(f.ev->price_jacobian(k + 1, l, t), 0.0);
+      EXPECT_GT(f.ev->ad_jacobian(k + 1, k + 1, 1, t), 0.0);
     }
   }
+  ASSERT_TRUE(cs[0][2] || cs[1][2]) << "product 3 should be considered";
   // Nothing beyond the market's products.
   for (int l = 1; l <= 223; ++l)
     for (int k = n + 1; k <= 223; ++k) {
@@ -640,7 +657,7 @@ TEST(ConsiderationSets, UnderflowedProbabilitiesGiveLogDomainWeights) {
 // market, same iterates, shares and matrices of the last simulation, on the
 // drawing inversion and on a later one at other parameters.
 
-TEST(InvertShares, EqualsDirectContraction) {
+void equals_direct_contraction() {
   Model f;
   fill_small(f, 3);
   auto ref_ev = std::make_unique<EvalState>(*f.ev);
@@ -673,6 +690,14 @@ TEST(InvertShares, EqualsDirectContraction) {
     // The shares of the last simulation are close to the observed ones.
     for (int j = 1; j <= 54; ++j)
       EXPECT_NEAR(f.ev->predicted_shares(j) / f.data->observed_shares(j), 1.0, 1e-3) << j;
+  }
+}
+
+TEST(InvertShares, EqualsDirectContraction) {
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide vectors" : "narrow vectors");
+    VectorWidth width(wide);
+    equals_direct_contraction();
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -180,6 +181,18 @@ void prepare_market(const ModelData& md, EvalState& ev, const double* th30, int 
 
   int32_t pos[n_half] = {0, 0};
   mw.beg[0][0] = mw.beg[1][0] = 0;
+  // On reuse calls the stored sets are read once, in storage order, into
+  // one bit per product: setbits[h][i - 1][k / 64] bit k % 64.
+  if (!draw) {
+    std::memset(mw.setbits, 0, sizeof mw.setbits);
+    for (int h = 0; h < n_half; ++h)
+      for (int k = 0; k < n; ++k) {
+        const int32_t* col = &ev.consider_sets(1, k + 1, t, h + 1);
+        const uint64_t bit = uint64_t(1) << (k % 64);
+        for (int i = 0; i < dims::n_cons; ++i)
+          if (col[i] != 0) mw.setbits[h][i][k / 64] |= bit;
+      }
+  }
   for (int i = 1; i <= dims::n_cons; ++i) {
     const int r = dims::n_cons * (t - 1) + i;
     const int ci = i - 1;
@@ -213,13 +226,15 @@ void prepare_market(const ModelData& md, EvalState& ev, const double* th30, int 
     bool cs[n_half][dims::max_prod_mkt];
     for (int h = 0; h < n_half; ++h) {
       const double* p = h == 0 ? mw.p1 : mw.p2;
+      // Stored set of consumer i in this half: element k at sets[n_cons * k].
+      int32_t* sets = &ev.consider_sets(i, 1, t, h + 1);
       double P = 1.0;
       for (int k = 0; k < n; ++k) {
         bool in;
         if (draw) {
           in = p[k] >= (h == 0 ? u[k] : 1.0 - u[k]);
         } else {
-          in = ev.consider_sets(i, k + 1, t, h + 1) != 0;
+          in = (mw.setbits[h][i - 1][k / 64] >> (k % 64)) & 1;
         }
         cs[h][k] = in;
         P = P * (in ? p[k] : 1.0 - p[k]);
@@ -230,7 +245,7 @@ void prepare_market(const ModelData& md, EvalState& ev, const double* th30, int 
         for (int k = 0; k < n; ++k) lnP += std::log(cs[h][k] ? p[k] : 1.0 - p[k]);
       }
       if (draw) {
-        for (int k = 0; k < n; ++k) ev.consider_sets(i, k + 1, t, h + 1) = cs[h][k] ? 1 : 0;
+        for (int k = 0; k < n; ++k) sets[dims::n_cons * k] = cs[h][k] ? 1 : 0;
         ev.consider_set_prob(i, t, h + 1) = P;
         ev.consider_set_logprob(i, t, h + 1) = lnP;
       }
@@ -283,33 +298,114 @@ void prepare_market(const ModelData& md, EvalState& ev, const double* th30, int 
   }
 }
 
-void share_pass(MarketWork& mw, const double* ed, double* shares) {
+namespace {
+
+// One contraction step's shares, the weighted shares of a consumer formed W
+// at a time (the same operations lane by lane as one at a time).
+template <int W>
+[[gnu::always_inline]] inline void weighted_shares(const MarketWork& mw, int h, int c,
+                                                   double* num, int len, double D, double* pw) {
+  typedef double vd __attribute__((vector_size(8 * W)));
+  const int nv = (len + W - 1) / W;
+  for (int a = len; a < nv * W; ++a) num[a] = 0.0;
+  const vd* vn = reinterpret_cast<const vd*>(num);
+  vd* vp = reinterpret_cast<vd*>(pw);
+  const vd vD = vd{} + D;
+  if (mw.logw[h][c]) {
+    const vd vW = vd{} + mw.w[h][c];
+    for (int v = 0; v < nv; ++v) vp[v] = vW * (vn[v] / vD);
+  } else {
+    const vd vP = vd{} + mw.setp[h][c], vQ = vd{} + mw.setq[h][c];
+    for (int v = 0; v < nv; ++v) vp[v] = (vP * (vn[v] / vD)) / vQ;
+  }
+}
+
+// One contraction step's shares. Consumers go in pairs so that the two
+// sequential sums D run side by side; the weighted shares are formed W at a
+// time (the same operations lane by lane as one at a time), and each
+// product's share adds them up consumer by consumer in order.
+static_assert(dims::n_cons % 2 == 0, "consumers go in pairs");
+
+template <int W>
+[[gnu::always_inline]] inline void share_pass_t(MarketWork& mw, const double* ed, double* shares) {
   const int n = mw.n;
   double* acc = mw.acc;
   double* num = mw.num;
+  double* num2 = mw.num2;
+  double* pw = mw.pw;
   for (int k = 0; k < n; ++k) acc[k] = 0.0;
   for (int h = 0; h < n_half; ++h) {
     const uint8_t* kk = mw.kk[h];
     const double* eu = mw.eu[h];
-    for (int c = 0; c < dims::n_cons; ++c) {
-      const int a0 = mw.beg[h][c], a1 = mw.beg[h][c + 1];
-      if (a0 == a1) continue;  // empty set: nothing to add
-      double D = mw.ypow[c];
-      for (int a = a0; a < a1; ++a) {
-        const double N = eu[a] * ed[kk[a]];
-        num[a - a0] = N;
-        D = D + N;
+    for (int c = 0; c < dims::n_cons; c += 2) {
+      const int a0 = mw.beg[h][c], a1 = mw.beg[h][c + 1], a2 = mw.beg[h][c + 2];
+      const int len1 = a1 - a0, len2 = a2 - a1, common = std::min(len1, len2);
+      double D1 = mw.ypow[c], D2 = mw.ypow[c + 1];
+      for (int i = 0; i < common; ++i) {
+        const double N1 = eu[a0 + i] * ed[kk[a0 + i]];
+        const double N2 = eu[a1 + i] * ed[kk[a1 + i]];
+        num[i] = N1;
+        num2[i] = N2;
+        D1 = D1 + N1;
+        D2 = D2 + N2;
       }
-      if (mw.logw[h][c]) {
-        const double W = mw.w[h][c];
-        for (int a = a0; a < a1; ++a) acc[kk[a]] += W * (num[a - a0] / D);
-      } else {
-        const double P = mw.setp[h][c], Q = mw.setq[h][c];
-        for (int a = a0; a < a1; ++a) acc[kk[a]] += (P * (num[a - a0] / D)) / Q;
+      for (int i = common; i < len1; ++i) {
+        const double N1 = eu[a0 + i] * ed[kk[a0 + i]];
+        num[i] = N1;
+        D1 = D1 + N1;
+      }
+      for (int i = common; i < len2; ++i) {
+        const double N2 = eu[a1 + i] * ed[kk[a1 + i]];
+        num2[i] = N2;
+        D2 = D2 + N2;
+      }
+      if (len1 > 0) {  // an empty set adds nothing
+        weighted_shares<W>(mw, h, c, num, len1, D1, pw);
+        for (int i = 0; i < len1; ++i) acc[kk[a0 + i]] += pw[i];
+      }
+      if (len2 > 0) {
+        weighted_shares<W>(mw, h, c + 1, num2, len2, D2, pw);
+        for (int i = 0; i < len2; ++i) acc[kk[a1 + i]] += pw[i];
       }
     }
   }
   for (int k = 0; k < n; ++k) shares[k] = acc[k] / n_sim_d;
+}
+
+void share_pass_2(MarketWork& mw, const double* ed, double* shares) {
+  share_pass_t<2>(mw, ed, shares);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) void share_pass_4(MarketWork& mw, const double* ed,
+                                                  double* shares) {
+  share_pass_t<4>(mw, ed, shares);
+}
+#endif
+
+}  // namespace
+
+bool cpu_has_avx2() {
+#if defined(__GNUC__) && defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+namespace {
+std::atomic<bool> g_wide{true};
+inline bool wide() { return g_wide.load(std::memory_order_relaxed) && cpu_has_avx2(); }
+}  // namespace
+
+void use_wide_vectors(bool on) { g_wide.store(on, std::memory_order_relaxed); }
+
+void share_pass(MarketWork& mw, const double* ed, double* shares) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (wide()) return share_pass_4(mw, ed, shares);
+#endif
+  share_pass_2(mw, ed, shares);
 }
 
 namespace {
@@ -346,29 +442,45 @@ template <int W>
     const double* sq = mw.sq + g0;
     const double* pwq = mw.pwq + g0;
     const uint64_t* mq = mw.maskq + g0;
-    const double f = omp[a] * Wc;
-    const vd vf = vd{} + f;
-    for (int m = 0; m < 4; ++m) {
-      const vd vb = vd{} + (rpe[m] + in.dzk[m][k]);
-      double* row = rows + m * len;
-      for (int l = 0; l < len; l += W) {
-        const vd t = (vf * *reinterpret_cast<const vd*>(sq + l)) * vb;
-        const vi mk = *reinterpret_cast<const vi*>(mq + l);
-        *reinterpret_cast<vd*>(row + l) += reinterpret_cast<vd>(reinterpret_cast<vi>(t) & mk);
-      }
-    }
+    const vd vf = vd{} + omp[a] * Wc;
+    const vd b0 = vd{} + (rpe[0] + in.dzk[0][k]), b1 = vd{} + (rpe[1] + in.dzk[1][k]);
+    const vd b2 = vd{} + (rpe[2] + in.dzk[2][k]), b3 = vd{} + (rpe[3] + in.dzk[3][k]);
+    vd* r0 = reinterpret_cast<vd*>(rows);
+    vd* r1 = reinterpret_cast<vd*>(rows + len);
+    vd* r2 = reinterpret_cast<vd*>(rows + 2 * len);
+    vd* r3 = reinterpret_cast<vd*>(rows + 3 * len);
+    const vd* s = reinterpret_cast<const vd*>(sq);
+    const vi* mv = reinterpret_cast<const vi*>(mq);
+    const int nv = len / W;
     if (y > in.pr[k]) {
+      // With the price row: PW_l S_k g_k for the other products of the firm.
       const double gk = in.gscale / (y - in.pr[k]);
       const vd vs = vd{} + sq[qk], vg = vd{} + gk;
-      double* row = rows + 4 * len;
-      mw.maskq[q] = 0;  // the own term differs
-      for (int l = 0; l < len; l += W) {
-        const vd t = (*reinterpret_cast<const vd*>(pwq + l) * vs) * vg;
-        const vi mk = *reinterpret_cast<const vi*>(mq + l);
-        *reinterpret_cast<vd*>(row + l) += reinterpret_cast<vd>(reinterpret_cast<vi>(t) & mk);
+      vd* r4 = reinterpret_cast<vd*>(rows + 4 * len);
+      const vd* pw = reinterpret_cast<const vd*>(pwq);
+      const int64_t iota[4] = {0, 1, 2, 3};
+      vi lane;
+      std::memcpy(&lane, iota, sizeof lane);
+      for (int v = 0; v < nv; ++v) {
+        const vd u = vf * s[v];  // (1 - p_k) W S_l
+        const vi mk = mv[v];
+        r0[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b0) & mk);
+        r1[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b1) & mk);
+        r2[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b2) & mk);
+        r3[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b3) & mk);
+        const vi other = (lane + v * W) != qk;
+        r4[v] += reinterpret_cast<vd>(reinterpret_cast<vi>((pw[v] * vs) * vg) & mk & other);
       }
-      mw.maskq[q] = ~uint64_t(0);
-      row[qk] += -pwq[qk] * (1.0 - sq[qk]) * gk;
+      rows[4 * len + qk] += -pwq[qk] * (1.0 - sq[qk]) * gk;
+    } else {
+      for (int v = 0; v < nv; ++v) {
+        const vd u = vf * s[v];
+        const vi mk = mv[v];
+        r0[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b0) & mk);
+        r1[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b1) & mk);
+        r2[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b2) & mk);
+        r3[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b3) & mk);
+      }
     }
   }
 }
@@ -387,18 +499,15 @@ __attribute__((target("avx2"))) void consumer_terms_4(MarketWork& mw, const Deri
 
 using ConsumerTerms = void (*)(MarketWork&, const DerivInputs&, int, int, int, int);
 
-ConsumerTerms pick_consumer_terms() {
-#if defined(__GNUC__) && defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) return &consumer_terms_4;
-#endif
-  return &consumer_terms_2;
-}
-
 }  // namespace
 
 void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw, const double* ed,
                      double* shares) {
-  static const ConsumerTerms terms = pick_consumer_terms();
+#if defined(__GNUC__) && defined(__x86_64__)
+  const ConsumerTerms terms = wide() ? &consumer_terms_4 : &consumer_terms_2;
+#else
+  const ConsumerTerms terms = &consumer_terms_2;
+#endif
   const Loaded& d = md.data;
   const int n = mw.n, o = mw.o, t = mw.t;
   constexpr int ld = dims::max_prod_mkt;

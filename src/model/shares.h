@@ -95,8 +95,13 @@ struct MarketWork {
   static constexpr int n_rows = 5;
   alignas(32) double dacc[n_rows * dims::max_prod_mkt * (dims::max_prod_mkt + 3)];
 
+  // The stored sets of a reuse call, one bit per product.
+  uint64_t setbits[n_half][dims::n_cons][(dims::max_prod_mkt + 63) / 64];
+
   // Scratch of the passes.
-  double num[dims::max_prod_mkt];
+  alignas(32) double num[dims::max_prod_mkt + 3];
+  alignas(32) double num2[dims::max_prod_mkt + 3];
+  alignas(32) double pw[dims::max_prod_mkt + 3];
   double acc[dims::max_prod_mkt];
   // The current consumer's S and PW in group order, and whether it considers
   // the product (all bits set) or not (0).
@@ -105,6 +110,12 @@ struct MarketWork {
   alignas(32) uint64_t maskq[4 * dims::max_prod_mkt];
   double p1[dims::max_prod_mkt], p2[dims::max_prod_mkt];
 };
+
+// The passes work on vectors of 4 doubles where the CPU has AVX2, else of 2
+// (SSE2); both give the same numbers. use_wide_vectors(false) keeps them to
+// 2 (tests of the narrow path on a wide machine).
+bool cpu_has_avx2();
+void use_wide_vectors(bool on);
 
 // Advertising variable, advertising index, its derivatives and the copy zc
 // for the products of market t (rows of ev.zad4, zc, ad_index, dz).
