@@ -26,7 +26,6 @@
 #include <cmath>
 #include <cstring>
 
-
 #include "numlib/random.h"
 
 namespace demand {
@@ -119,13 +118,11 @@ void build_firm_groups(const Loaded& d, MarketWork& mw) {
     mw.grp[k] = int16_t(g);
     ++mw.gsize[g];
   }
-  int pos = 0, blk = 0;
+  int pos = 0;
   for (int g = 0; g < mw.ngrp; ++g) {
     mw.gpad[g] = int16_t((mw.gsize[g] + 3) / 4 * 4);
     mw.gpos0[g] = int16_t(pos);
-    mw.gblk[g] = blk;
-    pos += mw.gpad[g];
-    blk += MarketWork::n_rows * mw.gsize[g] * mw.gpad[g];
+    pos += mw.gsize[g];
   }
   int16_t fill[dims::max_prod_mkt];
   for (int g = 0; g < mw.ngrp; ++g) fill[g] = mw.gpos0[g];
@@ -160,7 +157,7 @@ void prepare_market(const ModelData& md, EvalState& ev, const double* th30, int 
   market_ad_terms(md, ev, th30, t);
   build_firm_groups(d, mw);
 
-  const double* u = market_uniforms(t);
+  const double* u = market_uniforms(t);  // half 1 compares with u, half 2 with 1 - u
   const bool draw = ev.draw_flag == 1;
   const double c = th[30];  // media-exposure scale of the consideration index
 
@@ -222,38 +219,48 @@ void prepare_market(const ModelData& md, EvalState& ev, const double* th30, int 
       mw.p2[k] = consider_prob(v2);
     }
 
-    // Consideration sets and their probabilities.
+    // Consideration sets and their probabilities; the two halves' products
+    // run side by side.
     bool cs[n_half][dims::max_prod_mkt];
+    double P[n_half] = {1.0, 1.0};
+    if (draw) {
+      for (int k = 0; k < n; ++k) {
+        const bool in1 = mw.p1[k] >= u[k], in2 = mw.p2[k] >= 1.0 - u[k];
+        cs[0][k] = in1;
+        cs[1][k] = in2;
+        P[0] = P[0] * (in1 ? mw.p1[k] : 1.0 - mw.p1[k]);
+        P[1] = P[1] * (in2 ? mw.p2[k] : 1.0 - mw.p2[k]);
+      }
+    } else {
+      const uint64_t* b1 = mw.setbits[0][i - 1];
+      const uint64_t* b2 = mw.setbits[1][i - 1];
+      for (int k = 0; k < n; ++k) {
+        const bool in1 = (b1[k / 64] >> (k % 64)) & 1, in2 = (b2[k / 64] >> (k % 64)) & 1;
+        cs[0][k] = in1;
+        cs[1][k] = in2;
+        P[0] = P[0] * (in1 ? mw.p1[k] : 1.0 - mw.p1[k]);
+        P[1] = P[1] * (in2 ? mw.p2[k] : 1.0 - mw.p2[k]);
+      }
+    }
     for (int h = 0; h < n_half; ++h) {
       const double* p = h == 0 ? mw.p1 : mw.p2;
-      // Stored set of consumer i in this half: element k at sets[n_cons * k].
-      int32_t* sets = &ev.consider_sets(i, 1, t, h + 1);
-      double P = 1.0;
-      for (int k = 0; k < n; ++k) {
-        bool in;
-        if (draw) {
-          in = p[k] >= (h == 0 ? u[k] : 1.0 - u[k]);
-        } else {
-          in = (mw.setbits[h][i - 1][k / 64] >> (k % 64)) & 1;
-        }
-        cs[h][k] = in;
-        P = P * (in ? p[k] : 1.0 - p[k]);
-      }
       double lnP = 0.0;
-      const bool need_log = draw || P == 0.0 || ev.consider_set_prob(i, t, h + 1) == 0.0;
+      const bool need_log = draw || P[h] == 0.0 || ev.consider_set_prob(i, t, h + 1) == 0.0;
       if (need_log) {
         for (int k = 0; k < n; ++k) lnP += std::log(cs[h][k] ? p[k] : 1.0 - p[k]);
       }
       if (draw) {
+        // Stored set of consumer i in this half: element k at sets[n_cons * k].
+        int32_t* sets = &ev.consider_sets(i, 1, t, h + 1);
         for (int k = 0; k < n; ++k) sets[dims::n_cons * k] = cs[h][k] ? 1 : 0;
-        ev.consider_set_prob(i, t, h + 1) = P;
+        ev.consider_set_prob(i, t, h + 1) = P[h];
         ev.consider_set_logprob(i, t, h + 1) = lnP;
       }
       const double Q = ev.consider_set_prob(i, t, h + 1);
-      mw.setp[h][ci] = P;
+      mw.setp[h][ci] = P[h];
       mw.setq[h][ci] = Q;
-      if (P != 0.0 && Q != 0.0) {
-        mw.w[h][ci] = P / Q;
+      if (P[h] != 0.0 && Q != 0.0) {
+        mw.w[h][ci] = P[h] / Q;
         mw.logw[h][ci] = 0;
       } else {
         mw.w[h][ci] = std::exp(lnP - ev.consider_set_logprob(i, t, h + 1));
@@ -300,8 +307,9 @@ void prepare_market(const ModelData& md, EvalState& ev, const double* th30, int 
 
 namespace {
 
-// One contraction step's shares, the weighted shares of a consumer formed W
-// at a time (the same operations lane by lane as one at a time).
+// The weighted shares PW of one consumer's considered products from their
+// numerators N and the sum D, W at a time (each lane the scalar operation):
+// (P (N/D))/Q, or w (N/D) for a weight from the log domain.
 template <int W>
 [[gnu::always_inline]] inline void weighted_shares(const MarketWork& mw, int h, int c,
                                                    double* num, int len, double D, double* pw) {
@@ -417,65 +425,63 @@ struct DerivInputs {
   double dzk[4][dims::max_prod_mkt];
 };
 
-// The derivative terms of one consumer with a non-empty set, whose S, PW
-// and mask stand in group order in mw.sq, mw.pwq, mw.maskq: each considered
-// product k adds, for every medium, ((1 - p_k) W S_l) B_m to its row over
-// the considered products l of its firm, and, when the income exceeds its
-// price, PW_l S_k g_k (l other than k) and -PW_k (1 - S_k) g_k to its price
-// row. Vectors of W doubles; each lane is the scalar operation, and lanes of
-// products not considered add +0, which leaves the sums as they are.
+// The derivative terms of one consumer for one firm, whose S, PW, 1 - p and
+// mask over the firm's products stand at s, pw, omp, mask (positions 0 to
+// gsize - 1; the vectors read up to gpad - 1, and what lies there lands in
+// the slack of the rows): each considered product k of the firm adds, for
+// every medium, ((1 - p_k) W S_l) B_m to its row over the firm's considered
+// products l, and, when the income exceeds its price, PW_l S_k g_k (l other
+// than k) and -PW_k (1 - S_k) g_k to its price row. Vectors of W doubles,
+// each lane the scalar operation; lanes of products not considered add +0,
+// which leaves the sums as they are.
 template <int W>
-[[gnu::always_inline]] inline void consumer_terms(MarketWork& mw, const DerivInputs& in, int h,
-                                                  int c, int a0, int a1) {
+[[gnu::always_inline]] inline void firm_terms(MarketWork& mw, const DerivInputs& in, int g,
+                                              const double* sp, const double* pwp,
+                                              const double* omp, const uint64_t* mask, double y,
+                                              const double* rpe, double Wc) {
   typedef double vd __attribute__((vector_size(8 * W)));
   typedef int64_t vi __attribute__((vector_size(8 * W)));
+  typedef double vdu __attribute__((vector_size(8 * W), aligned(8)));
+  typedef int64_t viu __attribute__((vector_size(8 * W), aligned(8)));
   constexpr int nr = MarketWork::n_rows;
-  const uint8_t* kk = mw.kk[h];
-  const double* omp = mw.omp[h];
-  const double y = mw.income[c];
-  const double* rpe = mw.rpe[h][c];
-  const double Wc = mw.w[h][c];
-  for (int a = a0; a < a1; ++a) {
-    const int k = kk[a], g = mw.grp[k], q = mw.gq[k];
-    const int g0 = mw.gpos0[g], len = mw.gpad[g], qk = q - g0;
-    double* rows = mw.dacc + mw.gblk[g] + std::size_t(nr * qk) * len;
-    const double* sq = mw.sq + g0;
-    const double* pwq = mw.pwq + g0;
-    const uint64_t* mq = mw.maskq + g0;
-    const vd vf = vd{} + omp[a] * Wc;
-    const vd b0 = vd{} + (rpe[0] + in.dzk[0][k]), b1 = vd{} + (rpe[1] + in.dzk[1][k]);
-    const vd b2 = vd{} + (rpe[2] + in.dzk[2][k]), b3 = vd{} + (rpe[3] + in.dzk[3][k]);
+  const int size = mw.gsize[g], len = mw.gpad[g], nv = len / W;
+  const uint8_t* members = mw.gmem + mw.gpos0[g];
+  const vdu* s = reinterpret_cast<const vdu*>(sp);
+  const vdu* pw = reinterpret_cast<const vdu*>(pwp);
+  const viu* mv = reinterpret_cast<const viu*>(mask);
+  const int64_t iota[4] = {0, 1, 2, 3};
+  vi lane;
+  std::memcpy(&lane, iota, sizeof lane);
+  for (int qk = 0; qk < size; ++qk) {
+    if (!mask[qk]) continue;
+    const int k = members[qk];
+    double* rows = mw.dacc + std::size_t(nr * qk) * len;
     vd* r0 = reinterpret_cast<vd*>(rows);
     vd* r1 = reinterpret_cast<vd*>(rows + len);
     vd* r2 = reinterpret_cast<vd*>(rows + 2 * len);
     vd* r3 = reinterpret_cast<vd*>(rows + 3 * len);
-    const vd* s = reinterpret_cast<const vd*>(sq);
-    const vi* mv = reinterpret_cast<const vi*>(mq);
-    const int nv = len / W;
+    const vd vf = vd{} + omp[qk] * Wc;
+    const vd b0 = vd{} + (rpe[0] + in.dzk[0][k]), b1 = vd{} + (rpe[1] + in.dzk[1][k]);
+    const vd b2 = vd{} + (rpe[2] + in.dzk[2][k]), b3 = vd{} + (rpe[3] + in.dzk[3][k]);
     if (y > in.pr[k]) {
-      // With the price row: PW_l S_k g_k for the other products of the firm.
       const double gk = in.gscale / (y - in.pr[k]);
-      const vd vs = vd{} + sq[qk], vg = vd{} + gk;
+      const vd vs = vd{} + sp[qk], vg = vd{} + gk;
       vd* r4 = reinterpret_cast<vd*>(rows + 4 * len);
-      const vd* pw = reinterpret_cast<const vd*>(pwq);
-      const int64_t iota[4] = {0, 1, 2, 3};
-      vi lane;
-      std::memcpy(&lane, iota, sizeof lane);
       for (int v = 0; v < nv; ++v) {
-        const vd u = vf * s[v];  // (1 - p_k) W S_l
-        const vi mk = mv[v];
+        const vd u = vf * vd(s[v]);  // (1 - p_k) W S_l
+        const vi mk = vi(mv[v]);
         r0[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b0) & mk);
         r1[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b1) & mk);
         r2[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b2) & mk);
         r3[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b3) & mk);
         const vi other = (lane + v * W) != qk;
-        r4[v] += reinterpret_cast<vd>(reinterpret_cast<vi>((pw[v] * vs) * vg) & mk & other);
+        r4[v] += reinterpret_cast<vd>(reinterpret_cast<vi>((vd(pw[v]) * vs) * vg) & mk & other);
       }
-      rows[4 * len + qk] += -pwq[qk] * (1.0 - sq[qk]) * gk;
+      rows[4 * len + qk] += -pwp[qk] * (1.0 - sp[qk]) * gk;
     } else {
       for (int v = 0; v < nv; ++v) {
-        const vd u = vf * s[v];
-        const vi mk = mv[v];
+        const vd u = vf * vd(s[v]);
+        const vi mk = vi(mv[v]);
         r0[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b0) & mk);
         r1[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b1) & mk);
         r2[v] += reinterpret_cast<vd>(reinterpret_cast<vi>(u * b2) & mk);
@@ -485,55 +491,51 @@ template <int W>
   }
 }
 
-void consumer_terms_2(MarketWork& mw, const DerivInputs& in, int h, int c, int a0, int a1) {
-  consumer_terms<2>(mw, in, h, c, a0, a1);
+// The derivative sums of firm g over all consumers in order, into mw.dacc.
+template <int W>
+[[gnu::always_inline]] inline void firm_sums(MarketWork& mw, const DerivInputs& in, int g) {
+  const int size = mw.gsize[g], len = mw.gpad[g], q0 = mw.gpos0[g];
+  constexpr int ld = dims::max_prod_mkt;
+  std::memset(mw.dacc, 0, sizeof(double) * std::size_t(MarketWork::n_rows * size * len));
+  for (int h = 0; h < n_half; ++h) {
+    for (int c = 0; c < dims::n_cons; ++c) {
+      const std::size_t row = std::size_t(h * dims::n_cons + c) * ld + q0;
+      firm_terms<W>(mw, in, g, mw.s_all + row, mw.pw_all + row, mw.omp_all + row,
+                    mw.mask_all + row, mw.income[c], mw.rpe[h][c], mw.w[h][c]);
+    }
+  }
 }
+
+void firm_sums_2(MarketWork& mw, const DerivInputs& in, int g) { firm_sums<2>(mw, in, g); }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 // The same operations four lanes at a time (no fused multiply-add).
-__attribute__((target("avx2"))) void consumer_terms_4(MarketWork& mw, const DerivInputs& in,
-                                                      int h, int c, int a0, int a1) {
-  consumer_terms<4>(mw, in, h, c, a0, a1);
+__attribute__((target("avx2"))) void firm_sums_4(MarketWork& mw, const DerivInputs& in, int g) {
+  firm_sums<4>(mw, in, g);
 }
 #endif
-
-using ConsumerTerms = void (*)(MarketWork&, const DerivInputs&, int, int, int, int);
 
 }  // namespace
 
 void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw, const double* ed,
                      double* shares) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  const ConsumerTerms terms = wide() ? &consumer_terms_4 : &consumer_terms_2;
-#else
-  const ConsumerTerms terms = &consumer_terms_2;
-#endif
   const Loaded& d = md.data;
   const int n = mw.n, o = mw.o, t = mw.t;
   constexpr int ld = dims::max_prod_mkt;
   constexpr int nr = MarketWork::n_rows;
 
-  DerivInputs in;
-  in.gscale = year_factor(t) * mw.th[1];
-  for (int k = 0; k < n; ++k) {
-    in.pr[k] = d.price(o + k + 1);
-    for (int m = 0; m < 4; ++m) in.dzk[m][k] = ev.dz(o + k + 1, m + 1);
-  }
-  const int npos = mw.gpos0[mw.ngrp - 1] + mw.gpad[mw.ngrp - 1];
-  const int nblk = mw.gblk[mw.ngrp - 1] + nr * mw.gsize[mw.ngrp - 1] * mw.gpad[mw.ngrp - 1];
-  std::memset(mw.dacc, 0, sizeof(double) * std::size_t(nblk));
-  for (int q = 0; q < npos; ++q) {
-    mw.sq[q] = mw.pwq[q] = 0.0;
-    mw.maskq[q] = 0;
-  }
-
+  // Shares, as a share pass does, keeping every consumer's S, PW and 1 - p
+  // in group order.
   double* acc = mw.acc;
   double* num = mw.num;
   for (int k = 0; k < n; ++k) acc[k] = 0.0;
   for (int h = 0; h < n_half; ++h) {
     const uint8_t* kk = mw.kk[h];
     const double* eu = mw.eu[h];
+    const double* omp = mw.omp[h];
     for (int c = 0; c < dims::n_cons; ++c) {
+      const std::size_t row = std::size_t(h * dims::n_cons + c) * ld;
+      std::memset(mw.mask_all + row, 0, sizeof(uint64_t) * std::size_t(n));
       const int a0 = mw.beg[h][c], a1 = mw.beg[h][c + 1];
       if (a0 == a1) continue;
       double D = mw.ypow[c];
@@ -545,38 +547,48 @@ void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw, const d
       const bool logw = mw.logw[h][c];
       const double W = mw.w[h][c], P = mw.setp[h][c], Q = mw.setq[h][c];
       for (int a = a0; a < a1; ++a) {
-        const int k = kk[a], q = mw.gq[k];
+        const int k = kk[a];
+        const std::size_t e = row + mw.gq[k];
         const double S = num[a - a0] / D;
         const double PW = logw ? W * S : (P * S) / Q;
-        mw.sq[q] = S;
-        mw.pwq[q] = PW;
-        mw.maskq[q] = ~uint64_t(0);
+        mw.s_all[e] = S;
+        mw.pw_all[e] = PW;
+        mw.omp_all[e] = omp[a];
+        mw.mask_all[e] = ~uint64_t(0);
         acc[k] += PW;
-      }
-      terms(mw, in, h, c, a0, a1);
-      for (int a = a0; a < a1; ++a) {
-        const int q = mw.gq[kk[a]];
-        mw.sq[q] = mw.pwq[q] = 0.0;
-        mw.maskq[q] = 0;
       }
     }
   }
   for (int k = 0; k < n; ++k) shares[k] = acc[k] / n_sim_d;
 
-  // Scaling into the market's slices. Pairs of different firms hold 0 in
-  // ad_jacobian and -0 in price_jacobian, as -(0/1500).
+  // The derivative sums firm by firm (each firm's sums stay in the fastest
+  // cache while all consumers pass), scaled into the market's slices. Pairs
+  // of different firms hold 0 in ad_jacobian and -0 in price_jacobian, as
+  // -(0/1500).
+  DerivInputs in;
+  in.gscale = year_factor(t) * mw.th[1];
+  for (int k = 0; k < n; ++k) {
+    in.pr[k] = d.price(o + k + 1);
+    for (int m = 0; m < 4; ++m) in.dzk[m][k] = ev.dz(o + k + 1, m + 1);
+  }
   double* pj = &ev.price_jacobian(1, 1, t);
   double* aj = &ev.ad_jacobian(1, 1, 1, t);
   constexpr std::size_t slice = std::size_t(ld) * ld;
   std::fill(pj, pj + slice, -0.0);
   std::memset(aj, 0, 4 * slice * sizeof(double));
   for (int g = 0; g < mw.ngrp; ++g) {
-    const int g0 = mw.gpos0[g], len = mw.gpad[g], size = mw.gsize[g];
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (wide())
+      firm_sums_4(mw, in, g);
+    else
+#endif
+      firm_sums_2(mw, in, g);
+    const int q0 = mw.gpos0[g], len = mw.gpad[g], size = mw.gsize[g];
     for (int qk = 0; qk < size; ++qk) {
-      const double* rows = mw.dacc + mw.gblk[g] + std::size_t(nr * qk) * len;
-      const std::size_t k = mw.gmem[g0 + qk];
+      const double* rows = mw.dacc + std::size_t(nr * qk) * len;
+      const std::size_t k = mw.gmem[q0 + qk];
       for (int ql = 0; ql < size; ++ql) {
-        const std::size_t e = k + std::size_t(mw.gmem[g0 + ql]) * ld;
+        const std::size_t e = k + std::size_t(mw.gmem[q0 + ql]) * ld;
         for (int m = 0; m < 4; ++m) aj[m * slice + e] = rows[m * len + ql] / n_sim_d;
         pj[e] = -(rows[4 * len + ql] / n_sim_d);
       }

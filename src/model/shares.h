@@ -80,20 +80,13 @@ struct MarketWork {
 
   // Products of the same firm. The members of firm group g take positions
   // gpos0[g] .. gpos0[g] + gsize[g] - 1 of the group-ordered arrays, in
-  // ascending local index; each group's stretch is padded to a multiple of 4,
-  // gpad[g]. gq[k] is product k's position, gmem the product at a position.
+  // ascending local index; gq[k] is product k's position, gmem[q] the
+  // product at position q. gpad[g] is gsize[g] rounded up to a multiple of 4.
   int ngrp = 0;
   int16_t grp[dims::max_prod_mkt];
   int16_t gq[dims::max_prod_mkt];
   int16_t gsize[dims::max_prod_mkt], gpad[dims::max_prod_mkt], gpos0[dims::max_prod_mkt];
-  int32_t gblk[dims::max_prod_mkt];  // start of the group's block in dacc
-  uint8_t gmem[4 * dims::max_prod_mkt];
-
-  // Derivative sums of the same-firm pairs: in group g's block, row k of
-  // medium m (m = 4: price) holds the sums for its members l at
-  // gblk[g] + (5 gpos(k) + m) gpad[g] + gpos(l), gpos the position within the group.
-  static constexpr int n_rows = 5;
-  alignas(32) double dacc[n_rows * dims::max_prod_mkt * (dims::max_prod_mkt + 3)];
+  uint8_t gmem[dims::max_prod_mkt];
 
   // The stored sets of a reuse call, one bit per product.
   uint64_t setbits[n_half][dims::n_cons][(dims::max_prod_mkt + 63) / 64];
@@ -103,11 +96,21 @@ struct MarketWork {
   alignas(32) double num2[dims::max_prod_mkt + 3];
   alignas(32) double pw[dims::max_prod_mkt + 3];
   double acc[dims::max_prod_mkt];
-  // The current consumer's S and PW in group order, and whether it considers
-  // the product (all bits set) or not (0).
-  alignas(32) double sq[4 * dims::max_prod_mkt];
-  alignas(32) double pwq[4 * dims::max_prod_mkt];
-  alignas(32) uint64_t maskq[4 * dims::max_prod_mkt];
+
+  // Derivative pass. Per simulated consumer cc = 750 h + c, in group order
+  // (row cc, position q): S, PW and 1 - p of the considered products, and a
+  // mask with all bits set where the product is considered, 0 elsewhere
+  // (entries of products not considered hold whatever was there).
+  static constexpr std::size_t all_size = std::size_t(n_sim) * dims::max_prod_mkt + 4;
+  double s_all[all_size];
+  double pw_all[all_size];
+  double omp_all[all_size];
+  uint64_t mask_all[all_size];
+  // One firm's derivative sums: row k of medium m (m = 4: price) holds the
+  // sums for the firm's products l at (5 qk + m) gpad + ql, qk and ql the
+  // positions within the firm (ql from gsize to gpad - 1: slack).
+  static constexpr int n_rows = 5;
+  alignas(32) double dacc[n_rows * dims::max_prod_mkt * (dims::max_prod_mkt + 3)];
   double p1[dims::max_prod_mkt], p2[dims::max_prod_mkt];
 };
 
