@@ -111,8 +111,9 @@ class WeightUpdate : public ::testing::Test {
   }
   // The update in the fixture's directory, on a copy of the instruments
   // whose weighting arrays hold junk beforehand.
-  static std::unique_ptr<Instruments> updated(MomentVec* v = nullptr) {
-    auto in = std::make_unique<Instruments>(*inst);
+  static std::unique_ptr<Instruments> updated(MomentVec* v = nullptr,
+                                              const Instruments* base = nullptr) {
+    auto in = std::make_unique<Instruments>(base ? *base : *inst);
     in->weight_matrix.fill(7.0);
     in->inv_c_demand.fill(7.0);
     in->inv_c_cost.fill(7.0);
@@ -200,6 +201,33 @@ TEST_F(WeightUpdate, EachBlockInvertsTheSumOfItsObservationsOuterProducts) {
       if ((a - 1) / 12 != (b - 1) / 12) {
         ASSERT_EQ(in->inv_probit(a, b), 0.0) << a << "," << b;
       }
+}
+
+TEST_F(WeightUpdate, MomentThatIsZeroForEveryObservationGetsUnitWeight) {
+  // Survey instrument 4 only in slot 4 (a slot dummy): moment 100 is 0
+  // whatever the residuals, and the sum of g g' has a zero row and column.
+  auto base = std::make_unique<Instruments>(*inst);
+  for (int s = 1; s <= dims::n_slot; ++s)
+    if (s != 4)
+      for (int r = 1; r <= n_resp; ++r) base->micro_instr(r, s, 4) = 0.0;
+  MomentVec v;
+  const auto in = updated(&v, base.get());
+  EXPECT_EQ(v(100), 0.0);
+  auto blocks = blocks_by_definition(*base, xi, omega, *adres, *micro, *media);
+  std::vector<double>& s = blocks[3].s;
+  ASSERT_EQ(s[3 + 3 * 30], 0.0);
+  s[3 + 3 * 30] = 1.0;
+  double worst = 0.0;
+  for (int j = 1; j <= 30; ++j)
+    for (int i = 1; i <= 30; ++i) {
+      double p = 0.0;
+      for (int l = 1; l <= 30; ++l) p += in->inv_micro(i, l) * s[(l - 1) + (j - 1) * 30];
+      worst = std::max(worst, std::abs(p - (i == j ? 1.0 : 0.0)));
+      if (i == 4 || j == 4) {
+        EXPECT_EQ(in->inv_micro(i, j), i == j ? 1.0 : 0.0) << i << "," << j;
+      }
+    }
+  EXPECT_LT(worst, 1e-9);
 }
 
 TEST_F(WeightUpdate, EverythingOutsideTheFiveBlocksIsCleared) {

@@ -64,9 +64,19 @@ void column_sums(const double* g, int ldg, int n, int k, double* v) {
 
 // Inverts a block into its array (cleared first) and copies the inverse onto
 // the diagonal of the weighting matrix at row and column `first`.
+//
+// A zero on the diagonal of S = G'G means a column of G that is zero for
+// every observation: that moment is 0 whatever the residuals (a survey
+// instrument that lives only in slot 4, which the moments leave out, is
+// one). Its row and column of S are zero, and S is singular. It gets 1 on
+// the diagonal instead: the inverse then weights the other moments as the
+// inverse of their own S does, and the zero moment with 1, which changes
+// no quadratic form of moments or of observation vectors.
 template <int N>
-void install_block(const FArray<double, N, N>& s, FArray<double, N, N>& inv, int first,
+void install_block(FArray<double, N, N>& s, FArray<double, N, N>& inv, int first,
                    Instruments& in) {
+  for (int a = 1; a <= N; ++a)
+    if (s(a, a) == 0.0) s(a, a) = 1.0;
   inv.fill(0.0);
   numlib::DLINRG(N, s.data(), N, inv.data(), N);
   for (int b = 1; b <= N; ++b)

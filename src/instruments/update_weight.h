@@ -68,11 +68,13 @@ void obs_quadratic_forms(const double* g, int ldg, int n, int k, const double* w
 // ("omega.txt", "xi.txt", "adres.txt", "microres.txt" and the four media
 // files, as the objective writes them): each block is the inverse of the sum
 // over its observations of g g' (survey: slots 1-3 and 5-15 for every
-// respondent), stored in inv_xi, inv_w, inv_ad, inv_micro, inv_probit and on
-// the diagonal of weight_matrix, which is zero elsewhere. Writes the new
-// weight_matrix to "results/updatedinva.txt" and recomputes inv_c_demand and
-// inv_c_cost. The summed moment vectors of the five blocks, in the moment
-// order, go to block_moments when given. A missing or short file throws
+// respondent; a moment whose g is zero for every observation gets 1 on the
+// diagonal of that sum, so that it stays invertible). The inverses go to
+// inv_xi, inv_w, inv_ad, inv_micro, inv_probit and onto the diagonal of
+// weight_matrix, which is zero elsewhere. Writes the new weight_matrix to
+// "results/updatedinva.txt" and recomputes inv_c_demand and inv_c_cost. The
+// summed moment vectors of the five blocks, in the moment order, go to
+// block_moments when given. A missing or short file throws
 // textio::InputError.
 void update_weight_matrix(Instruments& in, FArray<double, dims::n_mom>* block_moments = nullptr);
 
