@@ -7,16 +7,19 @@
 // Everything in a market's simulation that does not depend on the mean
 // utilities is computed once per evaluation into a MarketWork (prepare_market).
 // A share pass then costs one sweep over the simulated consumers and the
-// products each considers (share_pass); the derivative matrices are formed by
-// one more sweep at the iterate of the market's last simulation
-// (derivative_pass). The arithmetic is that of the per-consumer algorithm
-// term for term, so shares, matrices and contraction steps are bit for bit
+// products each considers (share_pass); the derivative matrices are formed
+// once, at the iterate of the market's last simulation, touching only pairs
+// of products of the same firm (derivative_pass). The arithmetic is that of
+// the per-consumer algorithm term for term, and every sum is added up in the
+// same order, so shares, matrices and contraction steps are bit for bit
 // those of a direct, per-call simulation.
 //
-// A MarketWork holds one market's work and nothing else: markets never share
-// scratch, so they can run on separate threads with identical results.
+// A market's work needs nothing but the MarketWork it is given and its own
+// rows and slices of the evaluation state: with one MarketWork per thread,
+// markets can run side by side with the results of one thread.
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "model/model.h"
