@@ -4,6 +4,8 @@
 //   bench_estimation DIR eval [K]   seconds per objective evaluation (K repeats)
 //   bench_estimation DIR noise      noise of the objective (sets the good digits
 //                                   of the quasi-Newton search)
+//   bench_estimation DIR gradient   forward-difference gradients for several
+//                                   good-digit settings against a central one
 //   bench_estimation DIR full       the whole estim, with evaluations and
 //                                   seconds per phase
 //
@@ -204,6 +206,75 @@ void bench_noise() {
   }
 }
 
+// Settles the warm start at x (repeated evaluations until the value stops
+// moving by more than the steady noise), returns the last value.
+double settle(const std::vector<double>& x) {
+  double f = f_at(x);
+  for (int r = 0; r < 12; ++r) {
+    const double g = f_at(x);
+    const bool done = std::fabs(g - f) <= 1e-9 * std::fabs(g);
+    f = g;
+    if (done) break;
+  }
+  return f;
+}
+
+// Forward-difference gradient as the quasi-Newton search forms it, arriving
+// at x from a point `jump` away (a line-search step), warm start carried.
+std::vector<double> forward_gradient(const std::vector<double>& x, double fdigit, double jump) {
+  std::vector<double> far(x);
+  for (int j = 0; j < dims::n_theta; ++j) far[j] += jump * ((j % 2) ? 1 : -1);
+  f_at(far);
+  const double fx = f_at(x);
+  const double sqrt_eta = std::sqrt(std::max(2.220446049250313e-16, std::pow(10.0, -fdigit)));
+  std::vector<double> g(dims::n_theta), xw(x);
+  for (int j = 0; j < dims::n_theta; ++j) {
+    const double t = xw[j];
+    double h = sqrt_eta * std::max(std::fabs(t), 1.0) * (t < 0 ? -1.0 : 1.0);
+    xw[j] = t + h;
+    h = xw[j] - t;
+    g[j] = (f_at(xw) - fx) / h;
+    xw[j] = t;
+  }
+  return g;
+}
+
+void bench_gradient() {
+  first_evaluation();
+  const std::vector<double> x(est.theta.data(), est.theta.data() + dims::n_theta);
+  settle(x);
+  // Reference: central differences with steps 1e-3 max(|x_j|, 1), each
+  // pair from a settled warm start at x.
+  std::vector<double> gref(dims::n_theta), xw(x);
+  const auto t0 = Clock::now();
+  for (int j = 0; j < dims::n_theta; ++j) {
+    const double h = 1e-3 * std::max(std::fabs(x[j]), 1.0);
+    xw[j] = x[j] + h;
+    const double fp = f_at(xw);
+    xw[j] = x[j] - h;
+    const double fm = f_at(xw);
+    gref[j] = (fp - fm) / (2 * h);
+    xw[j] = x[j];
+  }
+  double nref = 0;
+  for (double v : gref) nref += v * v;
+  nref = std::sqrt(nref);
+  std::printf("reference gradient: norm %.6g (%.0f s)\n", nref, since(t0));
+  for (double jump : {0.0, 1e-2}) {
+    for (double fdigit : {15.65, 10.0, 8.0, 7.0, 6.0, 5.0}) {
+      settle(x);
+      const auto g = forward_gradient(x, fdigit, jump);
+      double e = 0, emax = 0;
+      for (int j = 0; j < dims::n_theta; ++j) {
+        e += (g[j] - gref[j]) * (g[j] - gref[j]);
+        emax = std::max(emax, std::fabs(g[j] - gref[j]) / std::max(std::fabs(gref[j]), 1e-3 * nref));
+      }
+      std::printf("jump %.0e, fdigit %5.2f: relative error %.3g (worst component %.3g)\n", jump,
+                  fdigit, std::sqrt(e) / nref, emax);
+    }
+  }
+}
+
 void bench_full() {
   EstimStats st;
   const auto t0 = Clock::now();
@@ -228,8 +299,9 @@ void bench_full() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DATADIR eval [K] | noise | full\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DATADIR eval [K] | noise | gradient | full\n", argv[0]);
     return 2;
   }
   const fs::path dir = fs::absolute(argv[1]);
@@ -240,6 +312,8 @@ int main(int argc, char** argv) {
       bench_eval(argc > 3 ? std::atoi(argv[3]) : 10);
     else if (mode == "noise")
       bench_noise();
+    else if (mode == "gradient")
+      bench_gradient();
     else if (mode == "full")
       bench_full();
     std::printf("scratch directory: %s\n", scratch.c_str());

@@ -26,17 +26,29 @@ class OutFile;
 using ParamVec = FArray<double, dims::n_theta>;
 
 // Good digits of the objective, which set the finite-difference steps of the
-// quasi-Newton search (relative noise 10^-fdigit).
+// quasi-Newton search: relative noise eta = 10^-6, forward steps
+// 1e-3 max(|x_j|, 1), central steps 1e-2 max(|x_j|, 1).
 //
-// Measured on the synthetic data set (bench_estimation --noise): relative
-// noise of the objective 3e-8 to 2e-7 (Moré and Wild's ECnoise estimate over
-// points 1e-8 to 1e-3 apart from the start vector and from a point of the
-// simplex path, each from a fresh and from a moved warm start), against 1e-16
-// for a smooth function. The noise comes from the share inversion, which
-// stops at an absolute tolerance on exp(delta) and starts from the previous
-// evaluation's values. Seven good digits put the forward step at about
-// 3e-4 max(|x|, 1) and the central step at about 5e-3 max(|x|, 1).
-inline constexpr double objective_fdigit = 7.0;
+// Measured on the synthetic data set (bench_estimation noise and gradient).
+// The share inversion stops at an absolute tolerance on exp(delta) and starts
+// from the previous evaluation's values, so the value depends on the history:
+// - Moré and Wild's noise estimate (9 points along a random direction, steps
+//   1e-8 to 1e-3 max(|x_j|, 1), warm start carried): relative noise 8.5e-9
+//   to 2.1e-8 at the start vector, 2e-10 to 1.6e-8 at a point 5 % away.
+//   From a fresh logit warm start the values drift and show no level.
+// - Repeats at the start vector after a fresh warm start move the value by
+//   4.3e-5, 2.1e-6, 5.2e-7, 1.3e-7 (relative), a quarter each time; coming
+//   back from a detour of 1e-2 in every coordinate moves it by 7.7e-6 from
+//   its settled value. Every accepted line-search step is such a detour for
+//   the gradient that follows.
+// - Forward-difference gradients against a central reference: with a
+//   settled warm start the relative error is 0.025 at machine precision
+//   (15.65 digits), 0.0018 at 8 or 7 digits, 0.0026 at 6, 0.0065 at 5;
+//   arriving from a step of 1e-2 it is 2000 at 15.65 digits, 3.0 at 10, 0.30
+//   at 8, 0.096 at 7, 0.030 at 6, 0.0098 at 5.
+// Six digits keep the gradient within a few percent after a step and within
+// 0.3 % at a settled point; the steady noise alone would allow eight.
+inline constexpr double objective_fdigit = 6.0;
 
 // What the estimation owns: the parameter vector (the start vector, then the
 // point of "parms.txt", then the simplex result, then the quasi-Newton
