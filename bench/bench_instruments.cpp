@@ -22,6 +22,7 @@ namespace {
 
 std::unique_ptr<Loaded> loaded;
 std::unique_ptr<Instruments> inst;
+std::unique_ptr<EvalState> ev;
 fs::path data_dir;
 
 uint64_t mix(uint64_t x) {
@@ -93,6 +94,7 @@ void set_up() {
   if (inst) return;
   loaded = std::make_unique<Loaded>();
   inst = std::make_unique<Instruments>();
+  ev = std::make_unique<EvalState>();
   if (fs::exists("microinstr.txt")) {
     // A data set: the loaders fill what the builder reads (and rewrite the
     // derived files beside the inputs, as the estimation program does).
@@ -125,11 +127,17 @@ void BM_stage(benchmark::State& state) {
   }
 }
 
+// The media stage writes the respondents' exposure index into the
+// evaluation state.
+void media_answer_stage(const Loaded& d, Instruments& in) {
+  media_answer_instruments(d, in, ev->media_exposure_resp);
+}
+
 void BM_build_instruments(benchmark::State& state) {
   set_up();
   InDir cd(data_dir);
   for (auto _ : state) {
-    build_instruments(*loaded, *inst);
+    build_instruments(*loaded, *inst, *ev);
     benchmark::DoNotOptimize(inst->weight_matrix.data());
   }
 }
@@ -139,7 +147,7 @@ void BM_build_instruments(benchmark::State& state) {
 BENCHMARK(BM_build_instruments)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_stage<demand_cost_instruments>)->Name("demand_cost")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_stage<survey_ad_instruments>)->Name("survey_ad")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_stage<media_answer_instruments>)->Name("media_answer")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_stage<media_answer_stage>)->Name("media_answer")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -352,8 +352,7 @@ TEST_F(InstrumentBuild, ExposureIndexTakesUpsilonRowsTwoOneThreeFour) {
       double s = 0.0;
       for (int q = 1; q <= 11; ++q) s += d_->survey_demog(r, q) * ups_value(row_of_medium[m - 1], q);
       s -= d_->survey_demog(r, 12);  // the constant enters with -1, not the file's value 12
-      EXPECT_NEAR(in_->media_exposure_resp(r, m), s, 1e-13) << "respondent " << r << " medium " << m;
-      EXPECT_EQ(ev_->media_exposure_resp(r, m), in_->media_exposure_resp(r, m));
+      EXPECT_NEAR(ev_->media_exposure_resp(r, m), s, 1e-13) << "respondent " << r << " medium " << m;
     }
 }
 
@@ -362,7 +361,7 @@ TEST_F(InstrumentBuild, MediaInstrumentsAreResidualTimesDemographic) {
     for (int m = 1; m <= 4; ++m) {
       const double cut[4] = {d_->cutoffs(1, m), d_->cutoffs(2, m), d_->cutoffs(3, m), d_->cutoffs(4, m)};
       double e[5];
-      generalised_residuals(cut, in_->media_exposure_resp(r, m), e);
+      generalised_residuals(cut, ev_->media_exposure_resp(r, m), e);
       for (int c = 1; c <= 5; ++c) {
         EXPECT_EQ(in_->probit_resid(r, c, 12, m), e[c - 1]);  // demographic 12 is the constant
         for (int q = 1; q <= 12; ++q)
@@ -371,7 +370,7 @@ TEST_F(InstrumentBuild, MediaInstrumentsAreResidualTimesDemographic) {
     }
   // Respondent 5 sits far outside the cut points: its categories divide by
   // zero, and the instruments stay finite.
-  for (int m = 1; m <= 4; ++m) EXPECT_GT(std::abs(in_->media_exposure_resp(5, m)), 50.0);
+  for (int m = 1; m <= 4; ++m) EXPECT_GT(std::abs(ev_->media_exposure_resp(5, m)), 50.0);
   const double* p = in_->probit_resid.data();
   for (std::size_t i = 0; i < in_->probit_resid.size; ++i) ASSERT_TRUE(std::isfinite(p[i])) << i;
 }
@@ -459,11 +458,12 @@ TEST_F(InstrumentInputErrors, NameTheFileAndLine) {
     }
     InDir cd(dir_);
     auto in = std::make_unique<Instruments>();
+    auto exposure = std::make_unique<FArray<double, dims::n_resp, 4>>();
     try {
       if (c.stage == 1)
         demand_cost_instruments(*d_, *in);
       else
-        media_answer_instruments(*d_, *in);
+        media_answer_instruments(*d_, *in, *exposure);
       ADD_FAILURE() << "no error";
     } catch (const textio::InputError& e) {
       EXPECT_EQ(e.file(), c.file);

@@ -68,21 +68,25 @@ class InstrumentsOnSyntheticData : public ::testing::Test {
   static void SetUpTestSuite() {
     d_ = std::make_unique<Loaded>();
     in_ = std::make_unique<Instruments>();
+    ev_ = std::make_unique<EvalState>();
     InDir cd(TESTDATA_DIR);
     load_deflator(*d_);
     load_sales_data(*d_);
     load_consumer_survey(*d_);
-    build_instruments(*d_, *in_);
+    build_instruments(*d_, *in_, *ev_);
   }
   static void TearDownTestSuite() {
+    ev_.reset();
     in_.reset();
     d_.reset();
   }
   static std::unique_ptr<Loaded> d_;
   static std::unique_ptr<Instruments> in_;
+  static std::unique_ptr<EvalState> ev_;
 };
 std::unique_ptr<Loaded> InstrumentsOnSyntheticData::d_;
 std::unique_ptr<Instruments> InstrumentsOnSyntheticData::in_;
+std::unique_ptr<EvalState> InstrumentsOnSyntheticData::ev_;
 
 TEST_F(InstrumentsOnSyntheticData, EachBlockInvertsItsCrossProduct) {
   const Instruments& in = *in_;
@@ -215,7 +219,7 @@ TEST_F(InstrumentsOnSyntheticData, ExposureIndexAndMediaInstruments) {
       double s = 0.0;
       for (int q = 1; q <= 11; ++q) s += d_->survey_demog(r, q) * ups[q - 1];
       s -= d_->survey_demog(r, 12);
-      EXPECT_NEAR(in_->media_exposure_resp(r, m), s, 1e-12 * (1.0 + std::abs(s)));
+      EXPECT_NEAR(ev_->media_exposure_resp(r, m), s, 1e-12 * (1.0 + std::abs(s)));
     }
   }
   // Every instrument is a number, including respondents with zero denominators.

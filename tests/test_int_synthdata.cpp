@@ -117,6 +117,7 @@ class SyntheticData : public ::testing::Test {
   static void SetUpTestSuite() {
     d_ = std::make_unique<Loaded>();
     in_ = std::make_unique<Instruments>();
+    ev_ = std::make_unique<EvalState>();
     InDir cd(TESTDATA_DIR);
     load_deflator(*d_);
     load_sales_data(*d_);
@@ -124,17 +125,20 @@ class SyntheticData : public ::testing::Test {
     load_product_ads(*d_);
     load_cps(*d_);
     load_consumer_survey(*d_);
-    build_instruments(*d_, *in_);
+    build_instruments(*d_, *in_, *ev_);
   }
   static void TearDownTestSuite() {
+    ev_.reset();
     in_.reset();
     d_.reset();
   }
   static std::unique_ptr<Loaded> d_;
   static std::unique_ptr<Instruments> in_;
+  static std::unique_ptr<EvalState> ev_;
 };
 std::unique_ptr<Loaded> SyntheticData::d_;
 std::unique_ptr<Instruments> SyntheticData::in_;
+std::unique_ptr<EvalState> SyntheticData::ev_;
 
 // The loaders stop at a broken limit; beyond that, the selection has margin on
 // both sides of the threshold and the markets, firms and survey look as the
@@ -219,8 +223,8 @@ TEST_F(SyntheticData, LimitsHoldWithMargin) {
     int count[6] = {}, above = 0, below = 0;
     for (int r = 1; r <= dims::n_resp; ++r) {
       ++count[d.media_answer(r, m)];
-      above += in_->media_exposure_resp(r, m) > d.cutoffs(1, m);
-      below += in_->media_exposure_resp(r, m) < d.cutoffs(4, m);
+      above += ev_->media_exposure_resp(r, m) > d.cutoffs(1, m);
+      below += ev_->media_exposure_resp(r, m) < d.cutoffs(4, m);
     }
     for (int c = 1; c <= 5; ++c) EXPECT_GE(count[c], dims::n_resp / 10) << "medium " << m << " category " << c;
     EXPECT_GT(above, 0) << "medium " << m;

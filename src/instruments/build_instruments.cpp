@@ -239,7 +239,8 @@ void survey_ad_instruments(const Loaded& d, Instruments& in) {
   store_block(in.inv_ad, moment_block::ad, in);
 }
 
-void media_answer_instruments(const Loaded& d, Instruments& in) {
+void media_answer_instruments(const Loaded& d, Instruments& in,
+                              FArray<double, dims::n_resp, 4>& media_exposure_resp) {
   {
     static const textio::Format fmt("(E15.7,12(1X,E15.7))");
     textio::InFile f("upsilon.txt");
@@ -260,14 +261,14 @@ void media_answer_instruments(const Loaded& d, Instruments& in) {
     for (int r = 1; r <= dims::n_resp; ++r) {
       double s = 0.0;
       for (int q = 1; q <= dims::n_demog; ++q) s += d.survey_demog(r, q) * ups_rows(m, q);
-      in.media_exposure_resp(r, m) = s;
+      media_exposure_resp(r, m) = s;
     }
 
   for (int r = 1; r <= dims::n_resp; ++r)
     for (int m = 1; m <= 4; ++m) {
       const double cut[4] = {d.cutoffs(1, m), d.cutoffs(2, m), d.cutoffs(3, m), d.cutoffs(4, m)};
       double e[5];
-      generalised_residuals(cut, in.media_exposure_resp(r, m), e);
+      generalised_residuals(cut, media_exposure_resp(r, m), e);
       for (int c = 1; c <= dims::n_cat; ++c) gres(r, c, m) = e[c - 1];
     }
   for (int m = 1; m <= 4; ++m)
@@ -284,13 +285,8 @@ void media_answer_instruments(const Loaded& d, Instruments& in) {
   store_block(in.inv_probit, moment_block::media, in);
 }
 
-void build_instruments(const Loaded& d, Instruments& in) {
+void build_instruments(const Loaded& d, Instruments& in, EvalState& ev) {
   demand_cost_instruments(d, in);
   survey_ad_instruments(d, in);
-  media_answer_instruments(d, in);
-}
-
-void build_instruments(const Loaded& d, Instruments& in, EvalState& ev) {
-  build_instruments(d, in);
-  ev.media_exposure_resp = in.media_exposure_resp;
+  media_answer_instruments(d, in, ev.media_exposure_resp);
 }

@@ -13,11 +13,9 @@
 double density_factor();
 
 // The whole build, three stages in order. Needs x, w, kept_per_market,
-// survey_demog and cutoffs of d.
-void build_instruments(const Loaded& d, Instruments& in);
-
-// The same, and starts the evaluation state's media-exposure index of the
-// respondents as the builder's index.
+// survey_demog and cutoffs of d. The media stage starts the evaluation
+// state's media-exposure index of the respondents; nothing else of ev is
+// touched.
 void build_instruments(const Loaded& d, Instruments& in, EvalState& ev);
 
 // Stage 1: z_xi and z_w from "xiinstr1-4.txt" and "winstr1-4.txt", inv_xi and
@@ -35,9 +33,12 @@ void prepared_inverses(Instruments& in);
 // Needs stage 1's z_xi.
 void survey_ad_instruments(const Loaded& d, Instruments& in);
 
-// Stage 3: exposure index at the coefficients of "upsilon.txt",
-// probit_resid, inv_probit and its block.
-void media_answer_instruments(const Loaded& d, Instruments& in);
+// Stage 3: the respondents' exposure index at the coefficients of
+// "upsilon.txt" into media_exposure_resp (the evaluation state's, which the
+// model then replaces at every evaluation), probit_resid, inv_probit and its
+// block.
+void media_answer_instruments(const Loaded& d, Instruments& in,
+                              FArray<double, dims::n_resp, 4>& media_exposure_resp);
 
 // Generalised residuals e[0..4] of the five answer categories of the ordered
 // probit at exposure index `index`, cut points cut[0..3] (decreasing):

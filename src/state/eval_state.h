@@ -29,7 +29,9 @@ struct EvalState {
   FArray<double, dims::n_cons, dims::n_mkt, 2> consider_set_logprob;
 
   // Media exposure indices of the current coefficients. The instrument
-  // builder fills media_exposure_resp before the first evaluation.
+  // builder's media stage fills media_exposure_resp (at the coefficients of
+  // "upsilon.txt") before the first evaluation; the model replaces it at
+  // every evaluation.
   FArray<double, dims::n_cons, dims::n_mkt, 4> media_exposure_sim;
   FArray<double, dims::n_resp, 4> media_exposure_resp;
 

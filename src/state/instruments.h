@@ -37,11 +37,6 @@ struct Instruments {
   // demographic q of respondent r.
   FArray<double, dims::n_resp, dims::n_cat, dims::n_demog, 4> probit_resid;
 
-  // Respondents' media-exposure index at the coefficients of "upsilon.txt".
-  // EvalState::media_exposure_resp starts as a copy of it; the model then
-  // replaces that copy at every evaluation, this one stays as built.
-  FArray<double, dims::n_resp, 4> media_exposure_resp;
-
   // The five weighting blocks and the whole matrix (zero outside the blocks).
   FArray<double, 30, 30> inv_xi;
   FArray<double, 30, 30> inv_w;
