@@ -66,7 +66,7 @@ void main_program() {
 int main() {
   try {
     main_program();
-  } catch (const textio::InputError& e) {
+  } catch (const std::exception& e) {  // input errors and broken data-model limits
     std::fflush(stdout);
     std::fprintf(stderr, "error: %s\n", e.what());
     return 2;
