@@ -66,7 +66,8 @@ fs::path load(const fs::path& dir) {
   fs::remove_all(scratch);
   fs::create_directories(scratch / "results");
   fs::copy_file(dir / "upsilon.txt", scratch / "upsilon.txt");
-  fs::copy(dir / "results", scratch / "results", fs::copy_options::overwrite_existing);
+  fs::copy(dir / "results", scratch / "results",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   fs::current_path(scratch);
   return scratch;
 }

@@ -33,14 +33,15 @@ using ParamVec = FArray<double, dims::n_theta>;
 // The share inversion stops at an absolute tolerance on exp(delta) and starts
 // from the previous evaluation's values, so the value depends on the history:
 // - Moré and Wild's noise estimate (9 points along a random direction, steps
-//   1e-8 to 1e-3 max(|x_j|, 1), warm start carried): relative noise 8.5e-9
-//   to 2.1e-8 at the start vector, 2e-10 to 1.6e-8 at a point 5 % away.
-//   From a fresh logit warm start the values drift and show no level.
+//   1e-8 to 1e-3 max(|x_j|, 1), warm start carried): relative noise 1e-8 to
+//   2e-8 at the start vector, 1e-10 to 1.6e-8 at a point 5 % away (two
+//   versions of the data set). From a fresh logit warm start the values
+//   drift and show no level.
 // - Repeats at the start vector after a fresh warm start move the value by
-//   4.3e-5, 2.1e-6, 5.2e-7, 1.3e-7 (relative), a quarter each time; coming
-//   back from a detour of 1e-2 in every coordinate moves it by 7.7e-6 from
-//   its settled value. Every accepted line-search step is such a detour for
-//   the gradient that follows.
+//   about 4.5e-5, 2e-6, 5e-7, 1.2e-7 (relative), a quarter each time; coming
+//   back from a detour of 1e-2 in every coordinate moves it by 2.5e-6 to
+//   7.7e-6 from its settled value. Every accepted line-search step is such a
+//   detour for the gradient that follows.
 // - Forward-difference gradients against a central reference: with a
 //   settled warm start the relative error is 0.025 at machine precision
 //   (15.65 digits), 0.0018 at 8 or 7 digits, 0.0026 at 6, 0.0065 at 5;
