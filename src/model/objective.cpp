@@ -25,6 +25,29 @@ LinearCoef beta_new;
 ProductVec xi_new, omega_new;
 MomentVec moments_new;
 
+// The K coefficients of one equation from its prepared matrices:
+// out = inv_c (keep inv g), with g the instruments' sums against the
+// left-hand side; keep inv g is formed row by row.
+template <int K>
+void equation_coefficients(const FArray<double, K, n_inst>& keep, const FArray<double, n_inst, n_inst>& inv,
+                           const FArray<double, K, K>& inv_c, const double* g, double* out) {
+  double b[K];
+  for (int a = 1; a <= K; ++a) {
+    double s = 0.0;
+    for (int q = 1; q <= n_inst; ++q) {
+      double row = 0.0;
+      for (int c = 1; c <= n_inst; ++c) row += keep(a, c) * inv(c, q);
+      s += row * g[q - 1];
+    }
+    b[a - 1] = s;
+  }
+  for (int a = 1; a <= K; ++a) {
+    double s = 0.0;
+    for (int c = 1; c <= K; ++c) s += inv_c(a, c) * b[c - 1];
+    out[a - 1] = s;
+  }
+}
+
 }  // namespace
 
 void linear_coefficients(const Instruments& inst, const Loaded& data, const ProductVec& delta,
@@ -41,35 +64,8 @@ void linear_coefficients(const Instruments& inst, const Loaded& data, const Prod
     gd[p - 1] = sd;
     gc[p - 1] = sc;
   }
-  double bd[dims::n_lin_d], bc[dims::n_lin_c];
-  for (int a = 1; a <= dims::n_lin_d; ++a) {
-    double s = 0.0;
-    for (int b = 1; b <= n_inst; ++b) {
-      double row = 0.0;
-      for (int c = 1; c <= n_inst; ++c) row += inst.x_zxi_keep(a, c) * inst.inv_xi(c, b);
-      s += row * gd[b - 1];
-    }
-    bd[a - 1] = s;
-  }
-  for (int a = 1; a <= dims::n_lin_c; ++a) {
-    double s = 0.0;
-    for (int b = 1; b <= n_inst; ++b) {
-      double row = 0.0;
-      for (int c = 1; c <= n_inst; ++c) row += inst.w_zw_keep(a, c) * inst.inv_w(c, b);
-      s += row * gc[b - 1];
-    }
-    bc[a - 1] = s;
-  }
-  for (int a = 1; a <= dims::n_lin_d; ++a) {
-    double s = 0.0;
-    for (int c = 1; c <= dims::n_lin_d; ++c) s += inst.inv_c_demand(a, c) * bd[c - 1];
-    beta(a) = s;
-  }
-  for (int a = 1; a <= dims::n_lin_c; ++a) {
-    double s = 0.0;
-    for (int c = 1; c <= dims::n_lin_c; ++c) s += inst.inv_c_cost(a, c) * bc[c - 1];
-    beta(dims::n_lin_d + a) = s;
-  }
+  equation_coefficients(inst.x_zxi_keep, inst.inv_xi, inst.inv_c_demand, gd, &beta(1));
+  equation_coefficients(inst.w_zw_keep, inst.inv_w, inst.inv_c_cost, gc, &beta(dims::n_lin_d + 1));
 
   // Demand and cost shocks.
   for (int j = 1; j <= n_prod; ++j) {

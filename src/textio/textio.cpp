@@ -527,6 +527,17 @@ std::string edit_name(const Edit& e) {
   return s;
 }
 
+// Index of the data edit (not X) that the next value written from edit p on
+// takes, reverting at the end of the list; nothing is consumed.
+std::size_t data_edit_from(const Format& fmt, std::size_t p) {
+  const auto& edits = fmt.edits();
+  for (;;) {
+    if (p == edits.size()) p = fmt.reversion();
+    if (edits[p].kind != Kind::X) return p;
+    ++p;
+  }
+}
+
 }  // namespace
 
 RecordIn::RecordIn(InFile& file, const Format& fmt) : file_(file), fmt_(fmt) {
@@ -708,12 +719,7 @@ const Edit& RecordOut::next_data_edit() {
 RecordOut& RecordOut::operator<<(double v) {
   const auto& edits = fmt_.edits();
   // Check the kind before anything is emitted for this value.
-  std::size_t p = pos_;
-  for (;;) {
-    if (p == edits.size()) p = fmt_.reversion();
-    if (edits[p].kind != Kind::X) break;
-    ++p;
-  }
+  const std::size_t p = data_edit_from(fmt_, pos_);
   if (edits[p].kind == Kind::I)
     throw std::logic_error("format " + fmt_.text() + ": a real written to field " + std::to_string(p + 1) + " (" +
                            edit_name(edits[p]) + ")");
@@ -728,12 +734,7 @@ RecordOut& RecordOut::operator<<(double v) {
 
 RecordOut& RecordOut::operator<<(int32_t v) {
   const auto& edits = fmt_.edits();
-  std::size_t p = pos_;
-  for (;;) {
-    if (p == edits.size()) p = fmt_.reversion();
-    if (edits[p].kind != Kind::X) break;
-    ++p;
-  }
+  const std::size_t p = data_edit_from(fmt_, pos_);
   if (edits[p].kind != Kind::I)
     throw std::logic_error("format " + fmt_.text() + ": an integer written to field " + std::to_string(p + 1) +
                            " (" + edit_name(edits[p]) + ")");
@@ -744,6 +745,19 @@ RecordOut& RecordOut::operator<<(int32_t v) {
 }
 
 // ---------------------------------------------------------------- FreeLine
+
+namespace {
+
+// Appends v as std::to_chars writes it (a real in the shortest form that
+// reads back as v).
+template <class T>
+void append_number(std::string& s, T v) {
+  char b[64];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  s.append(b, static_cast<std::size_t>(r.ptr - b));
+}
+
+}  // namespace
 
 void FreeLine::sep() {
   if (last_number_) s_ += ' ';
@@ -758,25 +772,19 @@ FreeLine& FreeLine::operator<<(std::string_view text) {
 
 FreeLine& FreeLine::operator<<(double v) {
   sep();
-  char b[64];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  s_.append(b, static_cast<std::size_t>(r.ptr - b));
+  append_number(s_, v);
   return *this;
 }
 
 FreeLine& FreeLine::operator<<(float v) {
   sep();
-  char b[64];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  s_.append(b, static_cast<std::size_t>(r.ptr - b));
+  append_number(s_, v);
   return *this;
 }
 
 FreeLine& FreeLine::operator<<(int v) {
   sep();
-  char b[16];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  s_.append(b, static_cast<std::size_t>(r.ptr - b));
+  append_number(s_, v);
   return *this;
 }
 
