@@ -17,39 +17,28 @@
 #include <memory>
 
 #include "estimation/estim.h"
-#include "loading/loading.h"
 #include "model/model.h"
 #include "model/shares.h"
 #include "numlib/numlib.h"
 #include "state/instruments.h"
+#include "support.h"
 
 namespace {
 
-struct Setup {
-  std::unique_ptr<Draws> draws = std::make_unique<Draws>();
-  std::unique_ptr<Loaded> data = std::make_unique<Loaded>();
-  std::unique_ptr<Instruments> inst = std::make_unique<Instruments>();
-  std::unique_ptr<EvalState> ev = std::make_unique<EvalState>();
+// The instruments stay zero: the demand side does not read them.
+struct Setup : support::SharedDataSet<Setup> {
   std::unique_ptr<ProductVec> delta = std::make_unique<ProductVec>();
   std::unique_ptr<MediaRes> mediares = std::make_unique<MediaRes>();
   ParamVec theta{};
   ProductVec logit{};      // the logit warm start
   ProductVec converged{};  // the warm start after the drawing inversion
-  ModelData md() const { return ModelData{*draws, *data, *inst}; }
 };
 
 Setup* setup() {
   static Setup* s = [] {
-    if (!std::filesystem::exists("salesmain.txt") || !std::filesystem::exists("nu.txt"))
-      return static_cast<Setup*>(nullptr);
+    if (!support::holds_files({"salesmain.txt", "nu.txt"})) return static_cast<Setup*>(nullptr);
     auto* s = new Setup;
-    read_draws(*s->draws);
-    load_deflator(*s->data);
-    load_sales_data(*s->data);
-    load_firm_quarter_data(*s->data);
-    load_product_ads(*s->data);
-    load_cps(*s->data);
-    load_consumer_survey(*s->data);
+    s->load_data_set(".", false);
     read_start_vector("upsilon.txt", s->theta);
     logit_warm_start(*s->data, *s->ev);
     s->logit = s->ev->expdelta_keep;
@@ -64,9 +53,7 @@ Setup* setup() {
 }
 
 bool ready(benchmark::State& state) {
-  if (setup()) return true;
-  state.SkipWithError("run from a data directory (salesmain.txt, nu.txt, ...)");
-  return false;
+  return support::need_data(state, setup(), "salesmain.txt, nu.txt");
 }
 
 int total_steps() {
@@ -117,15 +104,21 @@ void BM_prepare_markets(benchmark::State& state) {
       demand::prepare_market(s.md(), *s.ev, &s.theta(1), t, demand::serial_work());
 }
 
+// Market t prepared at the start vector, and the converged exp(delta) of its
+// products in ed.
+demand::MarketWork& prepared_market(Setup& s, int t, double* ed) {
+  demand::MarketWork& mw = demand::serial_work();
+  demand::prepare_market(s.md(), *s.ev, &s.theta(1), t, mw);
+  for (int k = 0; k < mw.n; ++k) ed[k] = s.converged(mw.o + k + 1);
+  return mw;
+}
+
 // One contraction step of market t (after its preparation).
 void BM_contraction_step(benchmark::State& state) {
   if (!ready(state)) return;
   Setup& s = *setup();
-  const int t = int(state.range(0));
-  demand::MarketWork& mw = demand::serial_work();
-  demand::prepare_market(s.md(), *s.ev, &s.theta(1), t, mw);
   double ed[dims::max_prod_mkt], sh[dims::max_prod_mkt];
-  for (int k = 0; k < mw.n; ++k) ed[k] = s.converged(mw.o + k + 1);
+  demand::MarketWork& mw = prepared_market(s, int(state.range(0)), ed);
   for (auto _ : state) {
     demand::share_pass(mw, ed, sh);
     benchmark::DoNotOptimize(sh);
@@ -139,11 +132,8 @@ void BM_contraction_step(benchmark::State& state) {
 void BM_derivative_matrices(benchmark::State& state) {
   if (!ready(state)) return;
   Setup& s = *setup();
-  const int t = int(state.range(0));
-  demand::MarketWork& mw = demand::serial_work();
-  demand::prepare_market(s.md(), *s.ev, &s.theta(1), t, mw);
   double ed[dims::max_prod_mkt], sh[dims::max_prod_mkt];
-  for (int k = 0; k < mw.n; ++k) ed[k] = s.converged(mw.o + k + 1);
+  demand::MarketWork& mw = prepared_market(s, int(state.range(0)), ed);
   for (auto _ : state) demand::derivative_pass(s.md(), *s.ev, mw, ed, sh);
 }
 

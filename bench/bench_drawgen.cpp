@@ -3,15 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <string>
 #include <vector>
 
 #include "drawgen/drawgen.h"
 #include "numlib/numlib.h"
+#include "support.h"
 
 static void uniform_row(benchmark::State& state) {
   std::vector<double> row(2112);
@@ -39,13 +35,8 @@ BENCHMARK(normal_block);
 
 // The uniform table: 19,008,000 draws and a 304 MB file, in a scratch directory.
 static void uniform_table(benchmark::State& state) {
-  std::string dir = (std::filesystem::temp_directory_path() / "bench-drawgen-XXXXXX").string();
-  if (!mkdtemp(dir.data())) std::abort();
-  const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
+  const support::ScratchDir dir("bench-drawgen-");
   for (auto _ : state) drawgen::make_cps_uniform_draws();
-  std::filesystem::current_path(old);
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(uniform_table)->Unit(benchmark::kMillisecond)->Iterations(1);
 

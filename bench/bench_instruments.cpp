@@ -10,10 +10,8 @@
 #include <memory>
 #include <string>
 
-#include <unistd.h>
-
 #include "instruments/build_instruments.h"
-#include "loading/loading.h"
+#include "support.h"
 #include "textio/textio.h"
 
 namespace fs = std::filesystem;
@@ -25,14 +23,8 @@ std::unique_ptr<Instruments> inst;
 std::unique_ptr<EvalState> ev;
 fs::path data_dir;
 
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
 double value(uint64_t key) {
-  const uint64_t h = mix(key);
+  const uint64_t h = support::splitmix64(key);
   return (double(h % 9000000 + 1000000) / 1e7) * ((h >> 63) ? -1.0 : 1.0);
 }
 
@@ -99,22 +91,15 @@ void set_up() {
     // A data set: the loaders fill what the builder reads (and rewrite the
     // derived files beside the inputs, as the estimation program does).
     data_dir = fs::current_path();
-    load_deflator(*loaded);
-    load_sales_data(*loaded);
-    load_consumer_survey(*loaded);
+    support::load_data(*loaded);
   } else {
     fill_loaded(*loaded);
-    data_dir = fs::temp_directory_path() / ("bench_instr_" + std::to_string(::getpid()));
-    fs::create_directories(data_dir);
+    data_dir = support::fresh_dir("bench_instr");
     write_random_files(data_dir);
   }
 }
 
-struct InDir {
-  fs::path old;
-  explicit InDir(const fs::path& p) : old(fs::current_path()) { fs::current_path(p); }
-  ~InDir() { fs::current_path(old); }
-};
+using support::InDir;
 
 template <void (*Stage)(const Loaded&, Instruments&)>
 void BM_stage(benchmark::State& state) {

@@ -8,13 +8,13 @@
 #include <memory>
 
 #include "loading/loading.h"
+#include "support.h"
 
 namespace {
 
 bool have_data(benchmark::State& state) {
-  if (std::filesystem::exists("salesmain.txt") && std::filesystem::exists("nu.txt")) return true;
-  state.SkipWithError("run from a data directory (salesmain.txt, nu.txt, ...)");
-  return false;
+  const bool found = support::holds_files({"salesmain.txt", "nu.txt"});
+  return support::need_data(state, found, "salesmain.txt, nu.txt");
 }
 
 template <class Fn>
@@ -45,15 +45,7 @@ void BM_load_consumer_survey(benchmark::State& state) {
 }
 // Everything the estimation program loads, in its order.
 void BM_load_all(benchmark::State& state) {
-  run(state, [](Draws& dr, Loaded& d) {
-    read_draws(dr);
-    load_deflator(d);
-    load_sales_data(d);
-    load_firm_quarter_data(d);
-    load_product_ads(d);
-    load_cps(d);
-    load_consumer_survey(d);
-  });
+  run(state, [](Draws& dr, Loaded& d) { support::load_data(dr, d); });
 }
 
 }  // namespace

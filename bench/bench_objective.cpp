@@ -14,49 +14,29 @@
 #include <memory>
 
 #include "estimation/estim.h"
-#include "loading/loading.h"
 #include "model/model.h"
 #include "model/objective.h"
 #include "numlib/numlib.h"
-#include "instruments/build_instruments.h"
 #include "state/instruments.h"
+#include "support.h"
 
 namespace {
 
-struct Setup {
-  std::unique_ptr<Draws> draws = std::make_unique<Draws>();
-  std::unique_ptr<Loaded> data = std::make_unique<Loaded>();
-  std::unique_ptr<Instruments> inst = std::make_unique<Instruments>();
-  std::unique_ptr<EvalState> ev = std::make_unique<EvalState>();
+struct Setup : support::SharedDataSet<Setup>, support::NearPoints {  // points near the start vector
   std::unique_ptr<MicroRes> microres = std::make_unique<MicroRes>();
   ParamVec start{};
-  ParamVec near[2]{};  // two points near the start vector, visited in turn
   ProductVec logit{};
-  int turn = 0;
-  ModelData md() const { return ModelData{*draws, *data, *inst}; }
-  const double* next_point() { return near[(turn++) & 1].data(); }
 };
 
 Setup* setup() {
   static Setup* s = [] {
-    if (!std::filesystem::exists("salesmain.txt") || !std::filesystem::exists("microinstr.txt"))
-      return static_cast<Setup*>(nullptr);
+    if (!support::holds_files({"salesmain.txt", "microinstr.txt"})) return static_cast<Setup*>(nullptr);
     numlib::set_flush_to_zero();
     std::filesystem::create_directories("results");
     auto* s = new Setup;
-    read_draws(*s->draws);
-    load_deflator(*s->data);
-    load_sales_data(*s->data);
-    load_firm_quarter_data(*s->data);
-    load_product_ads(*s->data);
-    load_cps(*s->data);
-    load_consumer_survey(*s->data);
-    build_instruments(*s->data, *s->inst, *s->ev);
+    s->load_data_set(".");
     read_start_vector("upsilon.txt", s->start);
-    for (int k = 1; k <= dims::n_theta; ++k) {
-      s->near[0](k) = s->start(k) * (1.0 + 1e-3 * ((k % 3) - 1));
-      s->near[1](k) = s->start(k) * (1.0 - 1e-3 * ((k % 5) - 2) / 2.0);
-    }
+    s->around(s->start);
     EvalState& ev = *s->ev;
     ev.theta_start = s->start;
     ev.use_proposal = 1;
@@ -73,9 +53,7 @@ Setup* setup() {
 }
 
 bool ready(benchmark::State& state) {
-  if (setup()) return true;
-  state.SkipWithError("run from a data directory (salesmain.txt, microinstr.txt, ...)");
-  return false;
+  return support::need_data(state, setup(), "salesmain.txt, microinstr.txt");
 }
 
 void BM_first_evaluation(benchmark::State& state) {

@@ -8,11 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "estimation/score.h"
 #include "instruments/update_weight.h"
 #include "model/objective.h"
+#include "support.h"
 #include "textio/textio.h"
 
 namespace fs = std::filesystem;
@@ -30,37 +28,20 @@ namespace {
 using dims::n_prod;
 using dims::n_resp;
 
-struct Rng {
-  uint64_t s;
-  double uni() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return double((z ^ (z >> 31)) >> 11) * 0x1.0p-53 - 0.5;
-  }
-};
-
-template <class A>
-void fill_random(A& a, Rng& g) {
-  for (std::size_t i = 0; i < A::size; ++i) a.data()[i] = g.uni();
-}
+using support::fill_random;
+using support::Rng;
 
 // Random instruments, weighting blocks (not symmetric: a row is g'Wg for
 // whatever W holds), prepared matrices and residuals.
-class Rows : public ::testing::Test {
+class Rows : public ::testing::Test, protected support::SharedDataSet<Rows> {
  protected:
-  static std::unique_ptr<Draws> draws;
-  static std::unique_ptr<Loaded> data;
-  static std::unique_ptr<Instruments> inst;
   static std::unique_ptr<AdRes> adres;
   static std::unique_ptr<MicroRes> micro;
   static std::unique_ptr<MediaRes> media;
   static ProductVec delta, log_mc;
 
   static void SetUpTestSuite() {
-    draws = std::make_unique<Draws>();
-    data = std::make_unique<Loaded>();
-    inst = std::make_unique<Instruments>();
+    allocate_data_set();
     adres = std::make_unique<AdRes>();
     micro = std::make_unique<MicroRes>();
     media = std::make_unique<MediaRes>();
@@ -88,14 +69,11 @@ class Rows : public ::testing::Test {
     fill_random(*media, g);
   }
   static void TearDownTestSuite() {
-    draws.reset();
-    data.reset();
-    inst.reset();
+    free_data_set();
     adres.reset();
     micro.reset();
     media.reset();
   }
-  static ModelData md() { return ModelData{*draws, *data, *inst}; }
   static std::unique_ptr<ObsRows> all_rows() {
     auto rows = std::make_unique<ObsRows>();
     demand_side_rows(md(), delta, log_mc, *adres, *micro, *rows);
@@ -103,9 +81,6 @@ class Rows : public ::testing::Test {
     return rows;
   }
 };
-std::unique_ptr<Draws> Rows::draws;
-std::unique_ptr<Loaded> Rows::data;
-std::unique_ptr<Instruments> Rows::inst;
 std::unique_ptr<AdRes> Rows::adres;
 std::unique_ptr<MicroRes> Rows::micro;
 std::unique_ptr<MediaRes> Rows::media;
@@ -302,11 +277,9 @@ class ScoreOpg : public ::testing::Test {
 
   void SetUp() override {
     calls = Calls{};
-    dir = fs::temp_directory_path() / ("score_opg_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = support::fresh_dir("score_opg");
     Rng g{9};
-    for (int k = 1; k <= dims::n_theta; ++k) params(k) = 4.0 * g.uni();
+    for (int k = 1; k <= dims::n_theta; ++k) params(k) = 4.0 * g.centered();
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -318,12 +291,7 @@ class ScoreOpg : public ::testing::Test {
               &stand_in_objective, &stand_in_contributions);
     out = testing::internal::GetCapturedStdout();
   }
-  std::vector<std::string> log_lines() const {
-    std::ifstream in(dir / "log.txt");
-    std::vector<std::string> v;
-    for (std::string s; std::getline(in, s);) v.push_back(s);
-    return v;
-  }
+  std::vector<std::string> log_lines() const { return support::read_lines(dir / "log.txt"); }
 };
 
 TEST_F(ScoreOpg, StepsAreAHundredthOfTheMagnitudeAtLeastOneTenThousandth) {

@@ -5,20 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "drawgen/drawgen.h"
 #include "numlib/numlib.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using namespace drawgen;
@@ -29,35 +27,12 @@ constexpr bool corrected = numlib::kr_rule == numlib::KrRule::corrected;
 
 // A fresh directory in the build tree, made the working directory for the
 // object's life and removed afterwards.
-class TempDir {
- public:
-  TempDir() : old_(fs::current_path()) {
-    std::string tmpl = std::string(BINARY_DIR) + "/drawgen-test-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-    fs::current_path(path_);
-  }
-  ~TempDir() {
-    fs::current_path(old_);
-    fs::remove_all(path_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path old_, path_;
+struct TempDir : support::ScratchDir {
+  TempDir() : support::ScratchDir("drawgen-test-", BINARY_DIR) {}
 };
 
-std::vector<std::string> read_lines(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> lines;
-  for (std::string s; std::getline(in, s);) lines.push_back(s);
-  return lines;
-}
-
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::read_bytes;
+using support::read_lines;
 
 // The values of one line written under (1X,E15.7) fields: each field a blank
 // and 15 columns. An ill-formed line gives no values.

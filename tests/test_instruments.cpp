@@ -13,41 +13,31 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "instruments/build_instruments.h"
+#include "support.h"
 #include "textio/textio.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using support::fresh_dir;
+using support::identity_error;
+using support::InDir;
+using support::read_lines;
+
 // Products per market: groups 1-4 hold 710, 710, 360 and 332 products.
 constexpr int kCounts[12] = {170, 180, 175, 185, 176, 178, 174, 182, 172, 188, 150, 182};
 
 enum FileId { kXi = 1, kW = 5, kAd = 9, kMicro = 13, kUps = 14, kData = 20 };
 
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 // Value v of record `rec` of file `file`: seven significant digits, so that
 // it survives an E20.7 or E15.7 field exactly.
 double gen(int file, int64_t rec, int v) {
-  const uint64_t h = mix((uint64_t(file) << 48) ^ (uint64_t(rec) << 8) ^ uint64_t(v));
+  const uint64_t h = support::splitmix64((uint64_t(file) << 48) ^ (uint64_t(rec) << 8) ^ uint64_t(v));
   const double k = double(h % 9000000 + 1000000);
   return ((h >> 63) ? -k : k) / 1e7;
 }
-
-// RAII change of the working directory.
-struct InDir {
-  fs::path old;
-  explicit InDir(const fs::path& p) : old(fs::current_path()) { fs::current_path(p); }
-  ~InDir() { fs::current_path(old); }
-};
 
 // Upsilon rows: values 12 and 13 hold junk that must have no effect.
 constexpr double kUps12 = 55.0, kUps13 = -77.0;
@@ -100,13 +90,6 @@ void write_survey_ad(const fs::path& dir) {
   }
 }
 
-fs::path fresh_dir(const std::string& name) {
-  const fs::path p = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
-
 void fill_loaded(Loaded& d) {
   for (int t = 1; t <= 12; ++t) d.kept_per_market(t) = kCounts[t - 1];
   for (int j = 1; j <= dims::n_prod; ++j) {
@@ -126,40 +109,9 @@ void fill_loaded(Loaded& d) {
     for (int c = 1; c <= 4; ++c) d.cutoffs(c, m) = cuts[c - 1] - 0.05 * m;
 }
 
-std::vector<std::string> read_lines(const fs::path& p) {
-  std::ifstream in(p);
-  std::vector<std::string> lines;
-  for (std::string s; std::getline(in, s);) lines.push_back(s);
-  return lines;
-}
-
 void write_lines(const fs::path& p, const std::vector<std::string>& lines) {
   std::ofstream out(p, std::ios::trunc);
   for (const auto& s : lines) out << s << '\n';
-}
-
-// Largest |inv * A - I| with A the plain cross product of the n columns
-// col(1..n), each a vector of the block's observations.
-template <class Col>
-double identity_error(int n, std::size_t rows, Col col, const double* inv) {
-  std::vector<std::vector<double>> cols(n, std::vector<double>(rows));
-  for (int p = 1; p <= n; ++p)
-    for (std::size_t i = 0; i < rows; ++i) cols[p - 1][i] = col(p, i);
-  std::vector<double> a(std::size_t(n) * n, 0.0);
-  for (int p = 0; p < n; ++p)
-    for (int q = 0; q <= p; ++q) {
-      double s = 0.0;
-      for (std::size_t i = 0; i < rows; ++i) s += cols[p][i] * cols[q][i];
-      a[q * n + p] = a[p * n + q] = s;
-    }
-  double worst = 0.0;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      double s = 0.0;
-      for (int k = 0; k < n; ++k) s += inv[k * n + i] * a[j * n + k];
-      worst = std::max(worst, std::abs(s - (i == j ? 1.0 : 0.0)));
-    }
-  return worst;
 }
 
 }  // namespace

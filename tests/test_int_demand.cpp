@@ -7,16 +7,13 @@
 // loaders' derived files are this test's own.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "demand_reference.h"
@@ -26,8 +23,7 @@
 #include "model/shares.h"
 #include "numlib/numlib.h"
 #include "state/instruments.h"
-
-namespace fs = std::filesystem;
+#include "support.h"
 
 namespace {
 
@@ -44,32 +40,17 @@ class DemandOnSyntheticData : public testing::Test {
   static void SetUpTestSuite() {
     saved_mxcsr_ = _mm_getcsr();
     numlib::set_flush_to_zero();
-    old_dir_ = fs::current_path();
-    char tmpl[] = "/tmp/demand_int_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const std::set<std::string> derived = {"x.txt",    "w.txt",          "xnl.txt",
-                                           "s_jt.txt", "obsfirmshares.txt", "includedfirms.txt"};
-    for (const auto& e : fs::directory_iterator(TESTDATA_DIR))
-      if (e.is_regular_file() && !derived.count(e.path().filename().string()))
-        fs::create_symlink(e.path(), fs::path(dir_) / e.path().filename());
-    fs::current_path(dir_);
+    dir_ = new support::ScratchDir("demand_int_");
+    support::link_inputs(TESTDATA_DIR, dir_->path());
     draws_ = new Draws;
     data_ = new Loaded;
     inst_ = new Instruments;
     start_ = new EvalState;
     testing::internal::CaptureStdout();
-    try {
-      read_draws(*draws_);
-      load_deflator(*data_);
-      load_sales_data(*data_);
-      load_firm_quarter_data(*data_);
-      load_product_ads(*data_);
-      load_cps(*data_);
-      load_consumer_survey(*data_);
+    error_ = support::error_of([] {
+      support::load_data(*draws_, *data_);
       read_start_vector("upsilon.txt", theta_);
-    } catch (const std::exception& e) {
-      error_ = e.what();
-    }
+    });
     testing::internal::GetCapturedStdout();
     if (!error_.empty()) return;
     logit_warm_start(*data_, *start_);
@@ -77,8 +58,7 @@ class DemandOnSyntheticData : public testing::Test {
     media_residuals(md(), *start_, &theta_(31), *mediares);
   }
   static void TearDownTestSuite() {
-    fs::current_path(old_dir_);
-    fs::remove_all(dir_);
+    delete dir_;
     delete start_;
     delete inst_;
     delete data_;
@@ -117,8 +97,8 @@ class DemandOnSyntheticData : public testing::Test {
   }
 
   static unsigned saved_mxcsr_;
-  static fs::path old_dir_;
-  static std::string dir_, error_;
+  static support::ScratchDir* dir_;
+  static std::string error_;
   static Draws* draws_;
   static Loaded* data_;
   static Instruments* inst_;
@@ -126,8 +106,8 @@ class DemandOnSyntheticData : public testing::Test {
   static ParamVec theta_;
 };
 unsigned DemandOnSyntheticData::saved_mxcsr_ = 0;
-fs::path DemandOnSyntheticData::old_dir_;
-std::string DemandOnSyntheticData::dir_, DemandOnSyntheticData::error_;
+support::ScratchDir* DemandOnSyntheticData::dir_ = nullptr;
+std::string DemandOnSyntheticData::error_;
 Draws* DemandOnSyntheticData::draws_ = nullptr;
 Loaded* DemandOnSyntheticData::data_ = nullptr;
 Instruments* DemandOnSyntheticData::inst_ = nullptr;

@@ -8,40 +8,28 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <type_traits>
 
 #include "estimation/contributions.h"
 #include "estimation/estim.h"
-#include "instruments/build_instruments.h"
 #include "instruments/update_weight.h"
-#include "loading/loading.h"
 #include "model/objective.h"
 #include "numlib/fpmode.h"
 #include "state/instruments.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct InDir {
-  fs::path old;
-  explicit InDir(const fs::path& p) : old(fs::current_path()) { fs::current_path(p); }
-  ~InDir() { fs::current_path(old); }
-};
+using support::InDir;
 
-class InferenceOnData : public ::testing::Test {
+class InferenceOnData : public ::testing::Test, protected support::SharedDataSet<InferenceOnData> {
  protected:
-  static std::unique_ptr<Draws> draws;
-  static std::unique_ptr<Loaded> data;
-  static std::unique_ptr<Instruments> inst;
-  static std::unique_ptr<EvalState> ev;
   static std::unique_ptr<EstimState> est;
   static std::unique_ptr<ObsRows> rows;
   static MomentVec first_moments;
@@ -49,26 +37,10 @@ class InferenceOnData : public ::testing::Test {
 
   static void SetUpTestSuite() {
     numlib::set_flush_to_zero();
-    draws = std::make_unique<Draws>();
-    data = std::make_unique<Loaded>();
-    inst = std::make_unique<Instruments>();
-    ev = std::make_unique<EvalState>();
     est = std::make_unique<EstimState>();
     rows = std::make_unique<ObsRows>();
-    {
-      InDir cd(TESTDATA_DIR);
-      read_draws(*draws);
-      load_deflator(*data);
-      load_sales_data(*data);
-      load_firm_quarter_data(*data);
-      load_product_ads(*data);
-      load_cps(*data);
-      load_consumer_survey(*data);
-      build_instruments(*data, *inst, *ev);
-    }
-    dir = fs::temp_directory_path() / ("inference_int_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "results");
+    load_data_set(TESTDATA_DIR);
+    dir = support::fresh_dir("inference_int", true);
     fs::copy_file(fs::path(TESTDATA_DIR) / "upsilon.txt", dir / "upsilon.txt");
     InDir cd(dir);
     estim_prepare(*data, *ev, *est);
@@ -77,14 +49,10 @@ class InferenceOnData : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     fs::remove_all(dir);
-    draws.reset();
-    data.reset();
-    inst.reset();
-    ev.reset();
+    free_data_set();
     est.reset();
     rows.reset();
   }
-  static ModelData md() { return ModelData{*draws, *data, *inst}; }
 
   // Rows outside [first, last] that are not 0, rows inside that are not
   // finite and non-negative, and rows inside that are 0.
@@ -105,10 +73,6 @@ class InferenceOnData : public ::testing::Test {
     return c;
   }
 };
-std::unique_ptr<Draws> InferenceOnData::draws;
-std::unique_ptr<Loaded> InferenceOnData::data;
-std::unique_ptr<Instruments> InferenceOnData::inst;
-std::unique_ptr<EvalState> InferenceOnData::ev;
 std::unique_ptr<EstimState> InferenceOnData::est;
 std::unique_ptr<ObsRows> InferenceOnData::rows;
 MomentVec InferenceOnData::first_moments;
@@ -222,9 +186,7 @@ TEST_F(InferenceOnData, WeightUpdateFromTheFirstEvaluationsFiles) {
     EXPECT_LE(q, b.count * (1.0 + 1e-6)) << "block at " << b.first;
   }
 
-  std::ifstream f(dir / "results" / "updatedinva.txt");
-  int lines = 0;
-  for (std::string s; std::getline(f, s);) ++lines;
+  const int lines = int(support::read_lines(dir / "results" / "updatedinva.txt").size());
   EXPECT_EQ(lines, 30276);
 
   // The objective runs on the rebuilt matrix.

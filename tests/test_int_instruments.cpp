@@ -13,55 +13,14 @@
 
 #include "instruments/build_instruments.h"
 #include "loading/loading.h"
+#include "support.h"
 #include "textio/textio.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Largest |inv * A - I| with A the plain cross product of the n columns
-// col(1..n) over `rows` observations.
-template <class Col>
-double identity_error(int n, std::size_t rows, Col col, const double* inv) {
-  std::vector<std::vector<double>> cols(n, std::vector<double>(rows));
-  for (int p = 1; p <= n; ++p)
-    for (std::size_t i = 0; i < rows; ++i) cols[p - 1][i] = col(p, i);
-  std::vector<double> a(std::size_t(n) * n, 0.0);
-  for (int p = 0; p < n; ++p)
-    for (int q = 0; q <= p; ++q) {
-      double s = 0.0;
-      for (std::size_t i = 0; i < rows; ++i) s += cols[p][i] * cols[q][i];
-      a[q * n + p] = a[p * n + q] = s;
-    }
-  double worst = 0.0;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      double s = 0.0;
-      for (int k = 0; k < n; ++k) s += inv[k * n + i] * a[j * n + k];
-      worst = std::max(worst, std::abs(s - (i == j ? 1.0 : 0.0)));
-    }
-  return worst;
-}
-
-// The first n values of the record that starts on line `line` of `file`,
-// read on their own (each record() call starts a new line).
-std::vector<double> record_at(const char* file, const char* fmt, int line, int n) {
-  const textio::Format format(fmt);
-  textio::InFile in(file);
-  for (int l = 1; l < line; ++l) in.record(format);
-  auto r = in.record(format);
-  std::vector<double> v(n);
-  for (auto& x : v) x = r.d();
-  return v;
-}
-
-struct InDir {
-  fs::path old;
-  explicit InDir(const fs::path& p) : old(fs::current_path()) { fs::current_path(p); }
-  ~InDir() { fs::current_path(old); }
-};
-
-}  // namespace
+using support::identity_error;
+using support::InDir;
+using support::record_at;
 
 class InstrumentsOnSyntheticData : public ::testing::Test {
  protected:
@@ -70,9 +29,7 @@ class InstrumentsOnSyntheticData : public ::testing::Test {
     in_ = std::make_unique<Instruments>();
     ev_ = std::make_unique<EvalState>();
     InDir cd(TESTDATA_DIR);
-    load_deflator(*d_);
-    load_sales_data(*d_);
-    load_consumer_survey(*d_);
+    support::load_data(*d_);
     build_instruments(*d_, *in_, *ev_);
   }
   static void TearDownTestSuite() {

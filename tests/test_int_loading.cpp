@@ -21,30 +21,17 @@ using namespace loading_test;
 
 namespace {
 
-const std::set<std::string> derived = {"x.txt",    "w.txt",          "xnl.txt",
-                                       "s_jt.txt", "obsfirmshares.txt", "includedfirms.txt"};
+const std::set<std::string>& derived = support::derived_files;
 
 class LoadingOnSyntheticData : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir;
-    for (const auto& e : fs::directory_iterator(TESTDATA_DIR))
-      if (e.is_regular_file() && !derived.count(e.path().filename().string()))
-        fs::create_symlink(e.path(), e.path().filename());
+    support::link_inputs(TESTDATA_DIR, dir_->path());
     dr_ = new Draws;
     d_ = new Loaded;
     testing::internal::CaptureStdout();
-    try {
-      read_draws(*dr_);
-      load_deflator(*d_);
-      load_sales_data(*d_);
-      load_firm_quarter_data(*d_);
-      load_product_ads(*d_);
-      load_cps(*d_);
-      load_consumer_survey(*d_);
-    } catch (const std::exception& e) {
-      error_ = e.what();
-    }
+    error_ = support::error_of([] { support::load_data(*dr_, *d_); });
     out_ = testing::internal::GetCapturedStdout();
   }
   static void TearDownTestSuite() {
@@ -147,9 +134,7 @@ TEST(EstimateOnSyntheticData, BrokenRowCountsStopTheRunBeforeAnyDerivedFile) {
   const std::string program = std::string(BINARY_DIR) + "/src/loading/estimate";
   if (!fs::exists(program)) GTEST_SKIP() << "estimate not built";
   ScratchDir dir;
-  for (const auto& e : fs::directory_iterator(TESTDATA_DIR))
-    if (e.is_regular_file() && !derived.count(e.path().filename().string()) && e.path().filename() != "nobs.txt")
-      fs::create_symlink(e.path(), e.path().filename());
+  support::link_inputs(TESTDATA_DIR, dir.path(), {"nobs.txt"});
   write_records("nobs.txt", "(I3)", 1, [](int, textio::RecordOut& r) {
     for (int t = 1; t <= 12; ++t) r << int32_t(t == 1 ? 1 : 200);
   });

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,11 +14,10 @@
 #include <string>
 
 #include "estimation/estim.h"
-#include "instruments/build_instruments.h"
-#include "loading/loading.h"
 #include "model/model.h"
 #include "numlib/fpmode.h"
 #include "state/instruments.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
@@ -30,45 +27,21 @@ const char* const residual_files[] = {"omega.txt",      "xi.txt",          "adre
                                       "microres.txt",   "mediaresnp.txt",  "mediaresmag.txt",
                                       "mediarestv.txt", "mediaresrad.txt"};
 
-struct InDir {
-  fs::path old;
-  explicit InDir(const fs::path& p) : old(fs::current_path()) { fs::current_path(p); }
-  ~InDir() { fs::current_path(old); }
-};
+using support::InDir;
 
 // The loaded data set and a working directory with results/, shared by the
 // tests of this file (loading takes a few seconds).
-class ObjectiveOnData : public ::testing::Test {
+class ObjectiveOnData : public ::testing::Test, protected support::SharedDataSet<ObjectiveOnData> {
  protected:
-  static std::unique_ptr<Draws> draws;
-  static std::unique_ptr<Loaded> data;
-  static std::unique_ptr<Instruments> inst;
-  static std::unique_ptr<EvalState> ev;
   static ParamVec start;
   static fs::path dir;
   static double start_value;
 
   static void SetUpTestSuite() {
     numlib::set_flush_to_zero();
-    draws = std::make_unique<Draws>();
-    data = std::make_unique<Loaded>();
-    inst = std::make_unique<Instruments>();
-    ev = std::make_unique<EvalState>();
-    {
-      InDir cd(TESTDATA_DIR);
-      read_draws(*draws);
-      load_deflator(*data);
-      load_sales_data(*data);
-      load_firm_quarter_data(*data);
-      load_product_ads(*data);
-      load_cps(*data);
-      load_consumer_survey(*data);
-      build_instruments(*data, *inst, *ev);
-      read_start_vector("upsilon.txt", start);
-    }
-    dir = fs::temp_directory_path() / ("objective_int_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "results");
+    load_data_set(TESTDATA_DIR);
+    read_start_vector((fs::path(TESTDATA_DIR) / "upsilon.txt").c_str(), start);
+    dir = support::fresh_dir("objective_int", true);
 
     // The driver's first evaluation.
     InDir cd(dir);
@@ -83,12 +56,8 @@ class ObjectiveOnData : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     fs::remove_all(dir);
-    draws.reset();
-    data.reset();
-    inst.reset();
-    ev.reset();
+    free_data_set();
   }
-  static ModelData md() { return ModelData{*draws, *data, *inst}; }
   static void remove_residual_files() {
     for (const char* f : residual_files) fs::remove(dir / "results" / f);
   }
@@ -111,21 +80,12 @@ class ObjectiveOnData : public ::testing::Test {
       }
       off += data->kept_per_market(t);
     }
-    int high = 0;
-    {
-      std::ifstream in(dir / "results" / "markuphigh.txt");
-      std::string s;
-      while (std::getline(in, s)) ++high;
-    }
+    const int high = int(support::read_lines(dir / "results" / "markuphigh.txt").size());
     return "non-positive markups " + std::to_string(low_markup) + " (limit 40), marginal costs listed " +
            std::to_string(high) + " (limit 40), advertised pairs with v <= 0 " + std::to_string(low_ad) +
            " (limit 800), markups not a number " + std::to_string(nan);
   }
 };
-std::unique_ptr<Draws> ObjectiveOnData::draws;
-std::unique_ptr<Loaded> ObjectiveOnData::data;
-std::unique_ptr<Instruments> ObjectiveOnData::inst;
-std::unique_ptr<EvalState> ObjectiveOnData::ev;
 ParamVec ObjectiveOnData::start;
 fs::path ObjectiveOnData::dir;
 double ObjectiveOnData::start_value;

@@ -10,17 +10,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "instruments/build_instruments.h"
 #include "loading/loading.h"
+#include "support.h"
 #include "textio/textio.h"
 
 namespace fs = std::filesystem;
@@ -30,40 +27,13 @@ extern "C" void dsyev_(const char* jobz, const char* uplo, const int* n, double*
 
 namespace {
 
-struct InDir {
-  fs::path old;
-  explicit InDir(const fs::path& p) : old(fs::current_path()) { fs::current_path(p); }
-  ~InDir() { fs::current_path(old); }
-};
+using support::cross;
+using support::InDir;
+using support::records;
 
 fs::path data(const char* name) { return fs::path(TESTDATA_DIR) / name; }
 
-std::string bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// Every record of a one-line-per-record file under one format, each as the
-// values of its fields (reals and integers alike as doubles): `kinds` holds
-// per field 'i' (integer), 'd' (real) or 's' (read and dropped).
-std::vector<std::vector<double>> records(const fs::path& file, const char* format, const std::string& kinds) {
-  const textio::Format fmt(format);
-  textio::InFile in(file.string());
-  std::vector<std::vector<double>> out;
-  const std::string text = bytes(file);
-  const long lines = std::count(text.begin(), text.end(), '\n');
-  for (long l = 0; l < lines; ++l) {
-    auto r = in.record(fmt);
-    std::vector<double> v;
-    for (char k : kinds) {
-      if (k == 'i') v.push_back(r.i());
-      else if (k == 'd') v.push_back(r.d());
-      else r.skip();
-    }
-    out.push_back(v);
-  }
-  return out;
-}
+const auto bytes = &support::read_bytes;
 
 // Ratio of the largest to the smallest eigenvalue of a symmetric matrix.
 double condition(std::vector<double> a, int n) {
@@ -76,22 +46,6 @@ double condition(std::vector<double> a, int n) {
   dsyev_("N", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
   if (info != 0 || w[0] <= 0) return INFINITY;
   return w[static_cast<std::size_t>(n - 1)] / w[0];
-}
-
-// Plain cross product of n columns over `rows` observations.
-template <class Col>
-std::vector<double> cross(int n, std::size_t rows, Col col) {
-  std::vector<std::vector<double>> c(static_cast<std::size_t>(n), std::vector<double>(rows));
-  for (int p = 0; p < n; ++p)
-    for (std::size_t i = 0; i < rows; ++i) c[static_cast<std::size_t>(p)][i] = col(p + 1, i);
-  std::vector<double> a(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
-  for (int p = 0; p < n; ++p)
-    for (int q = 0; q <= p; ++q) {
-      double s = 0;
-      for (std::size_t i = 0; i < rows; ++i) s += c[static_cast<std::size_t>(p)][i] * c[static_cast<std::size_t>(q)][i];
-      a[static_cast<std::size_t>(q * n + p)] = a[static_cast<std::size_t>(p * n + q)] = s;
-    }
-  return a;
 }
 
 // B inv B' for B (k by 30, column-major) and a 30 by 30 inv.
@@ -119,12 +73,7 @@ class SyntheticData : public ::testing::Test {
     in_ = std::make_unique<Instruments>();
     ev_ = std::make_unique<EvalState>();
     InDir cd(TESTDATA_DIR);
-    load_deflator(*d_);
-    load_sales_data(*d_);
-    load_firm_quarter_data(*d_);
-    load_product_ads(*d_);
-    load_cps(*d_);
-    load_consumer_survey(*d_);
+    support::load_data(*d_);
     build_instruments(*d_, *in_, *ev_);
   }
   static void TearDownTestSuite() {
@@ -369,8 +318,7 @@ class SyntheticDataGenerator : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::string exe = std::string(BINARY_DIR) + "/tools/synthdata/synthdata";
-    tmp_ = fs::temp_directory_path() / ("synthdata_test_" + std::to_string(::getpid()));
-    fs::remove_all(tmp_);
+    tmp_ = support::fresh_dir("synthdata_test");
     ok_ = std::system((exe + " " + (tmp_ / "a").string() + " > /dev/null").c_str()) == 0 &&
           std::system((exe + " " + (tmp_ / "b").string() + " --seed 7 > /dev/null").c_str()) == 0;
   }

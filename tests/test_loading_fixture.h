@@ -4,39 +4,17 @@
 // input errors that the loaders raise.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support.h"
 #include "textio/textio.h"
 
 namespace loading_test {
 
-// A fresh directory, made the working directory for the object's lifetime.
-class ScratchDir {
- public:
-  ScratchDir() : old_(std::filesystem::current_path()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "loadingXXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-    std::filesystem::current_path(path_);
-  }
-  ~ScratchDir() {
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path old_, path_;
-};
+using support::read_lines;
+using support::ScratchDir;  // a fresh directory, the working directory for its lifetime
 
 // Writes n records under fmt; fill(i, record) puts the values of record i.
 template <class Fill>
@@ -48,13 +26,6 @@ void write_records(const std::string& name, const char* fmt, int n, Fill&& fill)
     fill(i, r);
   }
   out.close();
-}
-
-inline std::vector<std::string> read_lines(const std::string& name) {
-  std::ifstream in(name);
-  std::vector<std::string> lines;
-  for (std::string s; std::getline(in, s);) lines.push_back(s);
-  return lines;
 }
 
 // One field of a fixed-column line, columns first to last counted from 1.

@@ -5,17 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "model/objective.h"
 #include "numlib/linalg.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
@@ -24,15 +22,7 @@ namespace {
 using dims::n_prod;
 using dims::n_resp;
 
-struct Rng {
-  uint64_t s;
-  double uni() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return double((z ^ (z >> 31)) >> 11) * 0x1.0p-53 - 0.5;
-  }
-};
+using support::Rng;
 
 struct Residuals {
   std::unique_ptr<Loaded> data = std::make_unique<Loaded>();
@@ -61,13 +51,13 @@ TEST(ObjectiveMoments, ExactFitRecoversTheCoefficientsAndGivesZero) {
   Loaded& d = *f.data;
   Instruments& in = *f.inst;
   double b[18];
-  for (double& v : b) v = 2.0 * g.uni();
+  for (double& v : b) v = 2.0 * g.centered();
   // Instruments: the regressors themselves plus further random columns.
   for (int j = 1; j <= n_prod; ++j) {
-    for (int c = 1; c <= 13; ++c) in.z_xi(j, c) = d.x(j, c) = g.uni();
-    for (int c = 14; c <= 30; ++c) in.z_xi(j, c) = g.uni();
-    for (int c = 1; c <= 5; ++c) in.z_w(j, c) = d.w(j, c) = g.uni();
-    for (int c = 6; c <= 30; ++c) in.z_w(j, c) = g.uni();
+    for (int c = 1; c <= 13; ++c) in.z_xi(j, c) = d.x(j, c) = g.centered();
+    for (int c = 14; c <= 30; ++c) in.z_xi(j, c) = g.centered();
+    for (int c = 1; c <= 5; ++c) in.z_w(j, c) = d.w(j, c) = g.centered();
+    for (int c = 6; c <= 30; ++c) in.z_w(j, c) = g.centered();
     f.delta(j) = f.log_mc(j) = 0.0;
     for (int c = 1; c <= 13; ++c) f.delta(j) += d.x(j, c) * b[c - 1];
     for (int c = 1; c <= 5; ++c) f.log_mc(j) += d.w(j, c) * b[12 + c];
@@ -166,11 +156,9 @@ TEST(ObjectiveMoments, EachResidualReachesItsOwnMoment) {
 }
 
 TEST(ObjectiveFiles, RecordsOfTheEightResidualFiles) {
-  const fs::path old = fs::current_path();
-  char tmpl[] = "/tmp/objective_XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const support::ScratchDir scratch("objective_");
+  const fs::path dir = scratch.path();
   fs::create_directory(dir / "results");
-  fs::current_path(dir);
 
   Residuals f;
   for (int j = 1; j <= n_prod; ++j) {
@@ -186,15 +174,8 @@ TEST(ObjectiveFiles, RecordsOfTheEightResidualFiles) {
   (*f.micro)(2, 1) = -0.0;
   (*f.media)(3, 2, 5) = 1.5e-200;
   write_residual_files(f.omega, f.xi, *f.adres, *f.micro, *f.media);
-  fs::current_path(old);
 
-  auto lines = [&](const char* name) {
-    std::ifstream in(dir / "results" / name);
-    std::vector<std::string> v;
-    std::string s;
-    while (std::getline(in, s)) v.push_back(s);
-    return v;
-  };
+  auto lines = [&](const char* name) { return support::read_lines(dir / "results" / name); };
   const auto om = lines("omega.txt"), xi = lines("xi.txt"), ad = lines("adres.txt");
   const auto mi = lines("microres.txt"), mag = lines("mediaresmag.txt"), tv = lines("mediarestv.txt");
   ASSERT_EQ(om.size(), 2112u);
@@ -210,7 +191,6 @@ TEST(ObjectiveFiles, RecordsOfTheEightResidualFiles) {
   EXPECT_EQ(mag[2].substr(64, 16), "   0.1500000-199");
   EXPECT_EQ(lines("mediaresrad.txt")[0].substr(0, 16), "   0.1410000E+01");
   EXPECT_EQ(lines("mediaresnp.txt").size(), 13400u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

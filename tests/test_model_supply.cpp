@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "numlib/errors.h"
 #include "numlib/linalg.h"
 #include "state/instruments.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
@@ -35,25 +34,19 @@ class Supply : public ::testing::Test {
   ProductVec mc;
   AdRes adres;
   double theta[84] = {};
-  fs::path old_dir, dir;
+  std::unique_ptr<support::ScratchDir> dir;
 
   static void SetUpTestSuite() {
     draws = std::make_unique<Draws>();
     inst = std::make_unique<Instruments>();
   }
   void SetUp() override {
-    old_dir = fs::current_path();
-    char tmpl[] = "/tmp/supply_XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::create_directory(dir / "results");
-    fs::current_path(dir);
+    dir = std::make_unique<support::ScratchDir>("supply_");
+    fs::create_directory("results");
     for (int t = 1; t <= dims::n_mkt; ++t) data->kept_per_market(t) = 0;
     for (int r = 1; r <= dims::n_defl; ++r) data->households(r) = 1000;
   }
-  void TearDown() override {
-    fs::current_path(old_dir);
-    fs::remove_all(dir);
-  }
+  void TearDown() override { dir.reset(); }
 
   // Markets of the given sizes; every product its own firm, a diagonal
   // price block with entry pj, share s, price 1.

@@ -16,6 +16,7 @@
 #include "numlib/fpmode.h"
 #include "numlib/random.h"
 #include "state/instruments.h"
+#include "support.h"
 
 namespace {
 
@@ -28,18 +29,7 @@ class FlushToZero : public ::testing::Environment {
 };
 const auto* const ftz_env = ::testing::AddGlobalTestEnvironment(new FlushToZero);
 
-// Deterministic uniforms for the fixture (splitmix64).
-struct Rng {
-  uint64_t s;
-  double uni() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return double((z ^ (z >> 31)) >> 11) * 0x1.0p-53;
-  }
-  double range(double a, double b) { return a + (b - a) * uni(); }
-  double normal() { return std::sqrt(-2.0 * std::log(1.0 - uni())) * std::cos(6.283185307179586 * uni()); }
-};
+using support::Rng;  // deterministic uniforms for the fixture (splitmix64)
 
 struct Fixture {
   std::unique_ptr<Draws> draws = std::make_unique<Draws>();
@@ -57,14 +47,14 @@ struct Fixture {
     const int codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
     for (int j = 1; j <= n_prod; ++j) {
       d.price(j) = g.range(1.0, 30.0);
-      d.firm_id(j) = codes[int(g.uni() * 16)];
-      d.product_age(j) = int(g.uni() * 10);
-      d.ad_firm_index(j) = double(int(g.uni() * 10));
+      d.firm_id(j) = codes[int(g.unit() * 16)];
+      d.product_age(j) = int(g.unit() * 10);
+      d.ad_firm_index(j) = double(int(g.unit() * 10));
       d.ad_firm_total(j) = g.range(0.0, 2.0);
       for (int k = 1; k <= 4; ++k) d.xnl(j, k) = g.range(0.0, 1.0);
       // About half the products advertise, in some media.
-      const bool ads = g.uni() < 0.5;
-      for (int m = 1; m <= 4; ++m) ev->zad4(j, m) = (ads && g.uni() < 0.7) ? g.range(0.0, 2.0) : 0.0;
+      const bool ads = g.unit() < 0.5;
+      for (int m = 1; m <= 4; ++m) ev->zad4(j, m) = (ads && g.unit() < 0.7) ? g.range(0.0, 2.0) : 0.0;
       ev->expdelta_obj(j) = std::exp(g.range(-6.0, -2.0));
     }
     d.firm_id(5) = 16;  // a code without a slot: enters no slot sum
@@ -74,7 +64,7 @@ struct Fixture {
       d.survey_demog(r, 13) = g.range(0.0, 1.0);
       d.survey_demog(r, 14) = g.range(10.0, 60.0);  // income, sometimes below a price
       for (int c = 1; c <= 6; ++c) d.survey_demog_centered(r, c) = g.range(-1.0, 1.0);
-      d.brand_code(r) = int(g.uni() * 17);  // 0 to 16
+      d.brand_code(r) = int(g.unit() * 17);  // 0 to 16
       for (int m = 1; m <= 4; ++m) ev->media_exposure_resp(r, m) = g.range(-0.5, 0.5);
     }
     for (int rr = 1; rr <= dims::n_grp; ++rr)

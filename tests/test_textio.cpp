@@ -4,7 +4,6 @@
 #include "textio/textio.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -15,6 +14,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "support.h"
 
 namespace fs = std::filesystem;
 using textio::Format;
@@ -42,10 +43,7 @@ class TextioFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("textio_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = support::fresh_dir(std::string("textio_") + info->test_suite_name() + "_" + info->name());
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -7,17 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "instruments/update_weight.h"
 #include "model/objective.h"
+#include "support.h"
 #include "textio/textio.h"
 
 namespace fs = std::filesystem;
@@ -27,20 +25,8 @@ namespace {
 using dims::n_prod;
 using dims::n_resp;
 
-struct Rng {
-  uint64_t s;
-  double uni() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return double((z ^ (z >> 31)) >> 11) * 0x1.0p-53 - 0.5;
-  }
-};
-
-template <class A>
-void fill_random(A& a, Rng& g) {
-  for (std::size_t i = 0; i < A::size; ++i) a.data()[i] = g.uni();
-}
+using support::fill_random;
+using support::Rng;
 
 // The value as the residual files hold it: rounded to seven digits by E15.7.
 double as_written(double v) {
@@ -51,16 +37,10 @@ double as_written(double v) {
   return d;
 }
 
-struct InDir {
-  fs::path old;
-  explicit InDir(const fs::path& p) : old(fs::current_path()) { fs::current_path(p); }
-  ~InDir() { fs::current_path(old); }
-};
+using support::InDir;
 
-class WeightUpdate : public ::testing::Test {
+class WeightUpdate : public ::testing::Test, protected support::SharedDataSet<WeightUpdate> {
  protected:
-  static std::unique_ptr<Instruments> inst;
-  static std::unique_ptr<Loaded> data;
   static std::unique_ptr<AdRes> adres;
   static std::unique_ptr<MicroRes> micro;
   static std::unique_ptr<MediaRes> media;
@@ -68,8 +48,7 @@ class WeightUpdate : public ::testing::Test {
   static fs::path dir;
 
   static void SetUpTestSuite() {
-    inst = std::make_unique<Instruments>();
-    data = std::make_unique<Loaded>();
+    allocate_data_set();
     adres = std::make_unique<AdRes>();
     micro = std::make_unique<MicroRes>();
     media = std::make_unique<MediaRes>();
@@ -83,24 +62,21 @@ class WeightUpdate : public ::testing::Test {
     fill_random(inst->w_zw_keep, g);
     // Residuals with more digits than the files keep, rounded as written.
     for (int j = 1; j <= n_prod; ++j) {
-      xi(j) = as_written(3.0 * g.uni() / 7.0);
-      omega(j) = as_written(g.uni() / 3.0);
-      for (int m = 1; m <= 4; ++m) (*adres)(j, m) = as_written(g.uni() / 9.0);
+      xi(j) = as_written(3.0 * g.centered() / 7.0);
+      omega(j) = as_written(g.centered() / 3.0);
+      for (int m = 1; m <= 4; ++m) (*adres)(j, m) = as_written(g.centered() / 9.0);
     }
     for (int r = 1; r <= n_resp; ++r) {
-      for (int s = 1; s <= dims::n_slot; ++s) (*micro)(r, s) = as_written(g.uni() / 11.0);
+      for (int s = 1; s <= dims::n_slot; ++s) (*micro)(r, s) = as_written(g.centered() / 11.0);
       for (int m = 1; m <= 4; ++m)
-        for (int c = 1; c <= dims::n_cat; ++c) (*media)(r, m, c) = as_written(g.uni() / 13.0);
+        for (int c = 1; c <= dims::n_cat; ++c) (*media)(r, m, c) = as_written(g.centered() / 13.0);
     }
-    dir = fs::temp_directory_path() / ("weight_update_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "results");
+    dir = support::fresh_dir("weight_update", true);
     write_files();
   }
   static void TearDownTestSuite() {
     fs::remove_all(dir);
-    inst.reset();
-    data.reset();
+    free_data_set();
     adres.reset();
     micro.reset();
     media.reset();
@@ -122,8 +98,6 @@ class WeightUpdate : public ::testing::Test {
     return in;
   }
 };
-std::unique_ptr<Instruments> WeightUpdate::inst;
-std::unique_ptr<Loaded> WeightUpdate::data;
 std::unique_ptr<AdRes> WeightUpdate::adres;
 std::unique_ptr<MicroRes> WeightUpdate::micro;
 std::unique_ptr<MediaRes> WeightUpdate::media;
@@ -321,9 +295,7 @@ TEST_F(WeightUpdate, PreparedInversesFollowTheNewDemandAndCostBlocks) {
 
 TEST_F(WeightUpdate, UpdatedMatrixFileHoldsTheMatrixRowByRow) {
   const auto in = updated();
-  std::ifstream f(dir / "results" / "updatedinva.txt");
-  std::vector<std::string> lines;
-  for (std::string s; std::getline(f, s);) lines.push_back(s);
+  const auto lines = support::read_lines(dir / "results" / "updatedinva.txt");
   ASSERT_EQ(lines.size(), 30276u);
   for (int i = 1; i <= dims::n_mom; i += 13)
     for (int k = 1; k <= dims::n_mom; k += 7) {
@@ -338,9 +310,7 @@ TEST_F(WeightUpdate, UpdatedMatrixFileHoldsTheMatrixRowByRow) {
     for (int i = 1; i <= dims::n_mom; ++i) (*w)(i, k) = 1000.0 * i + k;
   const fs::path path = dir / "asym.txt";
   write_weight_matrix(path.c_str(), *w);
-  std::ifstream g(path);
-  std::vector<std::string> a;
-  for (std::string s; std::getline(g, s);) a.push_back(s);
+  const auto a = support::read_lines(path);
   ASSERT_EQ(a.size(), 30276u);
   EXPECT_EQ(a[0], "   0.1001000E+04");
   EXPECT_EQ(a[1], "   0.1002000E+04");
