@@ -91,7 +91,7 @@ void set_up() {
     // A data set: the loaders fill what the builder reads (and rewrite the
     // derived files beside the inputs, as the estimation program does).
     data_dir = fs::current_path();
-    support::load_data(*loaded);
+    load_data(*loaded);
   } else {
     fill_loaded(*loaded);
     data_dir = support::fresh_dir("bench_instr");

@@ -214,17 +214,6 @@ double identity_error(int n, std::size_t rows, Col col, const double* inv) {
 
 // ------------------------------------------------------------ data sets
 
-// The six loaders in the estimation program's order, in the current
-// directory: each reads what the ones before it filled.
-inline void load_data(Loaded& d) {
-  load_deflator(d);
-  load_sales_data(d);
-  load_firm_quarter_data(d);
-  load_product_ads(d);
-  load_cps(d);
-  load_consumer_survey(d);
-}
-
 // The draws, then the six loaders, as the estimation program reads them.
 inline void load_data(Draws& draws, Loaded& d) {
   read_draws(draws);

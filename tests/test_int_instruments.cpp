@@ -29,7 +29,7 @@ class InstrumentsOnSyntheticData : public ::testing::Test {
     in_ = std::make_unique<Instruments>();
     ev_ = std::make_unique<EvalState>();
     InDir cd(TESTDATA_DIR);
-    support::load_data(*d_);
+    load_data(*d_);
     build_instruments(*d_, *in_, *ev_);
   }
   static void TearDownTestSuite() {

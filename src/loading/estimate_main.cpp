@@ -43,14 +43,7 @@ void main_program() {
 
   read_draws(draws);
 
-  // Each loader reads what the ones before it filled: the deflator and
-  // household counts first, include_flag before the advertising rows.
-  load_deflator(loaded);
-  load_sales_data(loaded);
-  load_firm_quarter_data(loaded);
-  load_product_ads(loaded);
-  load_cps(loaded);
-  load_consumer_survey(loaded);
+  load_data(loaded);
   build_instruments(loaded, instruments, eval_state);
 
   // The estimation, timed in processor minutes.

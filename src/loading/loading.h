@@ -35,6 +35,11 @@ void load_product_ads(Loaded& d);
 // survey respondents and the ordered-probit cut points.
 void load_consumer_survey(Loaded& d);
 
+// The six loaders in the order in which each finds what it needs: the
+// deflator and household counts first, include_flag before the advertising
+// rows, the firm-quarter rows before the advertising rows.
+void load_data(Loaded& d);
+
 namespace loading {
 // The share at or below which an input row is dropped: the single-precision
 // number nearest to 1e-6, widened (8796093 * 2^-43), compared in double.
