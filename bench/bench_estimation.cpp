@@ -54,12 +54,7 @@ fs::path load(const fs::path& dir) {
   fs::current_path(dir);
   const auto t0 = Clock::now();
   read_draws(draws);
-  load_deflator(loaded);
-  load_sales_data(loaded);
-  load_firm_quarter_data(loaded);
-  load_product_ads(loaded);
-  load_cps(loaded);
-  load_consumer_survey(loaded);
+  load_data(loaded);
   build_instruments(loaded, instruments, ev);
   std::printf("loading and instruments: %.2f s\n", since(t0));
   const fs::path scratch = fs::temp_directory_path() / ("bench_estim_" + std::to_string(getpid()));
@@ -75,19 +70,10 @@ fs::path load(const fs::path& dir) {
 const ModelData md{draws, loaded, instruments};
 
 // The driver's steps 2 to 6: start vector, flags, warm start, draw call.
-void first_evaluation() {
-  read_start_vector("upsilon.txt", est.theta);
-  ev.theta_start = est.theta;
-  ev.use_proposal = 1;
-  ev.error_flag = 0;
-  ev.write_flag = 1;
-  ev.consider_sets.fill(0);
-  ev.consider_set_prob.fill(0.0);
-  logit_warm_start(loaded, ev);
+void draw_call() {
+  estim_prepare(loaded, ev, est);
   const auto t0 = Clock::now();
-  ev.draw_flag = 1;
-  est.fval = objective(md, ev, est.theta.data());
-  ev.draw_flag = 0;
+  first_evaluation(md, ev, est);
   std::printf("first evaluation (draw call): %.3f s, value %.17g, error flag %d\n", since(t0),
               est.fval, ev.error_flag);
 }
@@ -95,7 +81,7 @@ void first_evaluation() {
 double f_at(const std::vector<double>& x) { return objective(md, ev, x.data()); }
 
 void bench_eval(int k) {
-  first_evaluation();
+  draw_call();
   std::vector<double> x(est.theta.data(), est.theta.data() + dims::n_theta);
   std::vector<double> times;
   for (int i = 0; i < k; ++i) {
@@ -145,7 +131,7 @@ double ecnoise(const std::vector<double>& fv) {
 }
 
 void bench_noise() {
-  first_evaluation();
+  draw_call();
   const std::vector<double> x0(est.theta.data(), est.theta.data() + dims::n_theta);
   const double f0 = f_at(x0);
 
@@ -241,7 +227,7 @@ std::vector<double> forward_gradient(const std::vector<double>& x, double fdigit
 }
 
 void bench_gradient() {
-  first_evaluation();
+  draw_call();
   const std::vector<double> x(est.theta.data(), est.theta.data() + dims::n_theta);
   settle(x);
   // Reference: central differences with steps 1e-3 max(|x_j|, 1), each

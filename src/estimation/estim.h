@@ -42,11 +42,12 @@ using ParamVec = FArray<double, dims::n_theta>;
 //   back from a detour of 1e-2 in every coordinate moves it by 2.5e-6 to
 //   7.7e-6 from its settled value. Every accepted line-search step is such a
 //   detour for the gradient that follows.
-// - Forward-difference gradients against a central reference: with a
-//   settled warm start the relative error is 0.025 at machine precision
-//   (15.65 digits), 0.0018 at 8 or 7 digits, 0.0026 at 6, 0.0065 at 5;
-//   arriving from a step of 1e-2 it is 2000 at 15.65 digits, 3.0 at 10, 0.30
-//   at 8, 0.096 at 7, 0.030 at 6, 0.0098 at 5.
+// - Forward-difference gradients against a central reference (two versions
+//   of the data set): with a settled warm start the relative error is 0.008
+//   to 0.025 at machine precision (15.65 digits), 0.002 at 8 or 7 digits,
+//   0.003 at 6, 0.007 at 5; arriving from a step of 1e-2 it is 600 to 2000 at
+//   15.65 digits, 0.9 to 3 at 10, 0.09 to 0.3 at 8, 0.03 to 0.1 at 7, 0.01 to
+//   0.03 at 6, 0.009 to 0.01 at 5.
 // Six digits keep the gradient within a few percent after a step and within
 // 0.3 % at a settled point; the steady noise alone would allow eight.
 inline constexpr double objective_fdigit = 6.0;
