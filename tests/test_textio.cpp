@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -613,7 +614,7 @@ TEST_F(TextioFiles, MissingFilesAreInputErrors) {
 
 TEST_F(TextioFiles, OutFileBuffersFlushesAndCloses) {
   static const Format fmt("(3(1X,E15.7))");
-  OutFile out(path("big.txt"));
+  OutFile out(path("big.txt"), textio::Replace::at_open);
   out.line("header");
   out.flush();
   EXPECT_EQ(read_text("big.txt"), "header\n");
@@ -636,6 +637,77 @@ TEST_F(TextioFiles, OpeningReplacesContents) {
   write_text("r.txt", "old contents that are longer\n");
   { OutFile out(path("r.txt")); out.line("new"); }
   EXPECT_EQ(read_text("r.txt"), "new\n");
+}
+
+// A file is written beside its target and takes its place only when closed:
+// until then, and for good when an exception leaves the scope first, the
+// previous file stands whole and nothing else is left in the folder.
+TEST_F(TextioFiles, ReplacesTheFileWholeWhenClosed) {
+  const std::string old_text = "previous run\n";
+  const std::string line(99, 'x');  // 100 bytes a line, 30000 lines: past the buffer
+  const std::string tmp = path("r.txt") + ".tmp";
+  auto write_lines = [&](OutFile& out) {
+    for (int k = 0; k < 30000; ++k) out.line(line);
+    out.flush();
+  };
+  auto folder = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  write_text("r.txt", old_text);
+  try {
+    OutFile out(path("r.txt"));
+    write_lines(out);
+    EXPECT_EQ(read_text("r.txt"), old_text);
+    EXPECT_EQ(fs::file_size(tmp), 30000u * 100u);
+    throw std::runtime_error("stopped while writing");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(read_text("r.txt"), old_text);
+  EXPECT_EQ(folder(), std::vector<std::string>{"r.txt"});
+
+  {
+    OutFile out(path("r.txt"));
+    write_lines(out);
+    EXPECT_EQ(read_text("r.txt"), old_text);
+    out.close();
+  }
+  EXPECT_EQ(fs::file_size(path("r.txt")), 30000u * 100u);
+  EXPECT_EQ(folder(), std::vector<std::string>{"r.txt"});
+
+  // A target that cannot be replaced (a folder) is an error naming it; the
+  // temporary goes.
+  fs::create_directory(path("d.txt"));
+  fs::create_directory(path("d.txt") + "/inside");
+  OutFile out(path("d.txt"));
+  out.line("new");
+  try {
+    out.close();
+    ADD_FAILURE() << "no error";
+  } catch (const InputError& e) {
+    EXPECT_EQ(e.file(), path("d.txt"));
+  }
+  EXPECT_FALSE(fs::exists(path("d.txt") + ".tmp"));
+}
+
+// A log is emptied at open and shows its lines as they are written, also
+// those written before an exception left its scope.
+TEST_F(TextioFiles, LogWrittenInPlace) {
+  write_text("log.txt", "previous run\n");
+  try {
+    OutFile log(path("log.txt"), textio::Replace::at_open);
+    EXPECT_EQ(read_text("log.txt"), "");
+    log.line("first");
+    log.flush();
+    EXPECT_EQ(read_text("log.txt"), "first\n");
+    log.line("second");
+    throw std::runtime_error("stopped");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(read_text("log.txt"), "first\nsecond\n");
+  EXPECT_FALSE(fs::exists(path("log.txt") + ".tmp"));
 }
 
 // ------------------------------------------------------------------ free format

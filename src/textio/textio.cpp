@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <system_error>
 
@@ -645,13 +648,21 @@ void hand_over_if_full(std::string& buf, std::FILE* fp, const std::string& name)
 
 }  // namespace
 
-OutFile::OutFile(const std::string& path) : name_(path) {
-  fp_ = std::fopen(path.c_str(), "wb");
+OutFile::OutFile(const std::string& path, Replace how)
+    : name_(path), exceptions_at_open_(std::uncaught_exceptions()) {
+  if (how == Replace::when_closed) tmp_ = path + ".tmp";
+  const std::string& open_path = tmp_.empty() ? name_ : tmp_;
+  fp_ = std::fopen(open_path.c_str(), "wb");
   if (!fp_) throw InputError(path, 0, "cannot open file for writing");
   buf_.reserve(kFlushAt + 4096);
 }
 
 OutFile::~OutFile() {
+  if (!fp_) return;
+  if (!tmp_.empty() && std::uncaught_exceptions() > exceptions_at_open_) {
+    drop();
+    return;
+  }
   try {
     close();
   } catch (...) {
@@ -686,7 +697,23 @@ void OutFile::close() {
   buf_.clear();
   fp_ = nullptr;
   ok = std::fclose(fp) == 0 && ok;
-  if (!ok) throw InputError(name_, 0, "write failed");
+  if (!ok) {
+    if (!tmp_.empty()) std::remove(tmp_.c_str());
+    throw InputError(name_, 0, "write failed");
+  }
+  if (!tmp_.empty() && std::rename(tmp_.c_str(), name_.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    std::remove(tmp_.c_str());
+    throw InputError(name_, 0, "cannot replace the file with " + tmp_ + ": " + why);
+  }
+}
+
+// The file is abandoned: what was written goes, the previous file stays.
+void OutFile::drop() {
+  std::fclose(fp_);
+  fp_ = nullptr;
+  buf_.clear();
+  std::remove(tmp_.c_str());
 }
 
 // ---------------------------------------------------------------- RecordOut

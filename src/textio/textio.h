@@ -126,24 +126,42 @@ class RecordOut {
   int pending_blanks_ = 0;
 };
 
-// An output file, buffered; opening replaces the previous contents.
+// How an output file takes the place of the previous one.
+enum class Replace {
+  // Written under "<path>.tmp" in the same folder and renamed over path when
+  // closed: a reader, or a run stopped part way, finds the previous file or
+  // the new one whole, never a part.
+  when_closed,
+  // path itself, emptied at open and written as the lines come (logs that are
+  // read while the run goes).
+  at_open,
+};
+
+// An output file, buffered. Closing it completes it (for Replace::when_closed,
+// the rename). A file still open when its holder goes is closed the same way,
+// unless an exception is leaving the scope: then a Replace::when_closed file
+// is dropped (its temporary removed, the previous file kept).
 class OutFile {
  public:
-  explicit OutFile(const std::string& path);  // throws InputError when it cannot be opened
-  ~OutFile();                                  // flushes and closes
+  // Throws InputError naming path when it cannot be opened.
+  explicit OutFile(const std::string& path, Replace how = Replace::when_closed);
+  ~OutFile();
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
 
   RecordOut record(const Format& fmt);  // starts a record on a new line
   void line(std::string_view text);     // one line of text as it stands
-  void flush();                         // everything so far is on disk
-  void close();
+  void flush();                         // everything so far is on disk (in the temporary until closed)
+  void close();                         // throws InputError when a write or the rename fails
 
  private:
   friend class RecordOut;
+  void drop();
   std::string name_;
+  std::string tmp_;  // the temporary's path; empty for Replace::at_open
   std::FILE* fp_ = nullptr;
   std::string buf_;
+  int exceptions_at_open_ = 0;
 };
 
 // Formatting of single fields, exposed for tests and free-format output.
