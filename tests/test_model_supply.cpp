@@ -197,10 +197,11 @@ TEST_F(Supply, CountLimitsOverAllMarkets) {
       EXPECT_EQ(ev->failure.low_markups, c.kind == low_markup ? c.count : 0);
       EXPECT_EQ(ev->failure.low_costs, c.kind == low_cost ? c.count : 0);
       EXPECT_EQ(ev->failure.low_ad_terms, c.kind == low_ad ? c.count : 0);
-      if (c.kind == low_cost)
+      if (c.kind == low_cost) {
         EXPECT_EQ(failure_cause(ev->failure),
                   "the markup step found 0 markups (limit 40), 40 marginal costs (limit 40) and "
                   "0 advertising terms (limit 800) not positive");
+      }
     }
   }
 }

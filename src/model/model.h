@@ -35,7 +35,9 @@ void market_shares(const ModelData& md, EvalState& ev, const double* th30, int t
 
 // Mean utilities at which simulated and observed shares agree, market by
 // market, from the kept warm start. Returns false when some market met a
-// zero or non-finite share (its warm start is restored; the evaluation fails).
+// zero or non-finite share or ran out of contraction steps (its warm start is
+// restored; the evaluation fails). The first market of a run that runs out of
+// steps is reported on standard error.
 bool invert_shares(const ModelData& md, EvalState& ev, const double* th30, ProductVec& delta);
 
 // Limits of the markup step's counts of terms that are not positive, over
