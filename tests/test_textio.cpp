@@ -677,12 +677,15 @@ TEST_F(TextioFiles, ReplacesTheFileWholeWhenClosed) {
   EXPECT_EQ(fs::file_size(path("r.txt")), 30000u * 100u);
   EXPECT_EQ(folder(), std::vector<std::string>{"r.txt"});
 
-  // A target that cannot be replaced (a folder) is an error naming it; the
-  // temporary goes.
-  fs::create_directory(path("d.txt"));
-  fs::create_directory(path("d.txt") + "/inside");
+  // A folder in the target's place stops the opening; one that appears while
+  // the file is written stops the closing. Either error names the target,
+  // and the temporary goes.
+  fs::create_directories(path("d.txt") + "/inside");
+  EXPECT_THROW(OutFile blocked(path("d.txt")), InputError);
+  fs::remove_all(path("d.txt"));
   OutFile out(path("d.txt"));
   out.line("new");
+  fs::create_directories(path("d.txt") + "/inside");
   try {
     out.close();
     ADD_FAILURE() << "no error";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 
@@ -650,6 +651,10 @@ void hand_over_if_full(std::string& buf, std::FILE* fp, const std::string& name)
 
 OutFile::OutFile(const std::string& path, Replace how)
     : name_(path), exceptions_at_open_(std::uncaught_exceptions()) {
+  // A folder in the target's place would stop the rename only at the end.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw InputError(path, 0, "cannot open file for writing: it is a folder");
   if (how == Replace::when_closed) tmp_ = path + ".tmp";
   const std::string& open_path = tmp_.empty() ? name_ : tmp_;
   fp_ = std::fopen(open_path.c_str(), "wb");
