@@ -534,10 +534,11 @@ std::string_view InFile::next_line() {
   std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - begin);
   at_ += len + 1;
   if (len > 0 && begin[len - 1] == '\r') --len;
-  // A blank line would read as a record of zeros and shift every later record.
-  std::size_t k = 0;
-  while (k < len && (begin[k] == ' ' || begin[k] == '\t')) ++k;
-  if (k == len) throw InputError(name_, line_no_, "blank line where a record is expected");
+  // A blank line would read as a record of zeros and shift every later
+  // record. (From the end: a record's line seldom ends in a blank.)
+  std::size_t k = len;
+  while (k > 0 && (begin[k - 1] == ' ' || begin[k - 1] == '\t')) --k;
+  if (k == 0) throw InputError(name_, line_no_, "blank line where a record is expected");
   return std::string_view(begin, len);
 }
 
