@@ -643,7 +643,8 @@ template <class T>
 T read_real(const InFile& file, int col_end, const Edit& e, std::string_view field) {
   T v{};
   if (scan_real(field, e.d, v) != RealStatus::ok) bad_field(file, col_end, e, field, "a real number");
-  if (!std::isfinite(v)) not_finite(file, col_end, e, field, sizeof(T) == sizeof(float) ? "single precision" : "double precision");
+  if (!std::isfinite(v))
+    not_finite(file, col_end, e, field, sizeof(T) == sizeof(float) ? "single precision" : "double precision");
   return v;
 }
 
