@@ -470,8 +470,9 @@ TEST_F(TextioFiles, ReadsWithLineContinuationAndSkips) {
 TEST_F(TextioFiles, ImpliedDecimalsShortLinesAndLineEnds) {
   // A field cut by the end of the line reads as if padded with blanks, and
   // blanks are ignored: "  12" in the first 4 of 8 columns is 12, under F8.3
-  // without a point 0.012. CRLF ends and a missing final newline are lines too.
-  write_text("s.txt", "         5\r\n    12\n  1.5\n\n  3");
+  // without a point 0.012. CRLF ends are line ends too, and lines after the
+  // last record read are never looked at.
+  write_text("s.txt", "         5\r\n    12\n  1.5\n  3\r\n\n  cut");
   InFile in(path("s.txt"));
   static const Format f("(2X,F11.8)");
   static const Format g("(F8.3)");
@@ -481,12 +482,45 @@ TEST_F(TextioFiles, ImpliedDecimalsShortLinesAndLineEnds) {
   EXPECT_EQ(in.record(g).d(), 1.5);
   {
     auto r = in.record(h);
-    EXPECT_EQ(r.i(), 0);
+    EXPECT_EQ(r.i(), 3);
     EXPECT_EQ(r.d(), 0.0);
   }
-  EXPECT_EQ(in.record(h).i(), 3);
-  EXPECT_EQ(in.line_number(), 5);
-  EXPECT_THROW(in.record(h), InputError);
+  EXPECT_EQ(in.line_number(), 4);
+}
+
+// A line that a record reads must hold more than blanks and end with its
+// line end; a blank or cut line elsewhere is never read.
+TEST_F(TextioFiles, BlankAndCutLinesAreNotRecords) {
+  struct Case {
+    const char* text;
+    int records, values;  // records of (2(1X,I3)) and values of each; the last fails
+    int line;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"   1   2\n\n   3   4\n", 2, 2, 2, "blank line"},
+      {"   1   2\n \t \r\n", 2, 2, 2, "blank line"},
+      {"   1   2\n\n", 1, 3, 2, "blank line"},  // the continuation line of a record
+      {"   1   2\n   3", 2, 2, 2, "no line end"},
+      {"   1   2\n   3   4\r", 2, 2, 2, "no line end"},
+  };
+  static const Format fmt("(2(1X,I3))");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_text("b.txt", c.text);
+    InFile in(path("b.txt"));
+    try {
+      for (int k = 0; k < c.records; ++k) {
+        auto r = in.record(fmt);
+        for (int v = 0; v < c.values; ++v) r.i();
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+      EXPECT_EQ(e.file(), path("b.txt"));
+      EXPECT_EQ(e.line(), c.line);
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(TextioFiles, InputErrorsNameFileLineAndColumns) {

@@ -1,6 +1,9 @@
 #include "textio/textio.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -9,6 +12,8 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <new>
 #include <system_error>
 
 namespace textio {
@@ -385,10 +390,24 @@ void place_with_optional_zero(std::string& out, char* text, std::size_t len, int
 InputError::InputError(std::string file, int line, const std::string& message)
     : std::runtime_error(located(file, line, message)), file_(std::move(file)), line_(line) {}
 
+InputError field_error(const std::string& file, const FieldAt& at, const std::string& message) {
+  return InputError(file, at.line,
+                    "columns " + std::to_string(at.first) + "-" + std::to_string(at.last) + ": " + message);
+}
+
 // ---------------------------------------------------------------- Format
 
 Format::Format(std::string_view text) : text_(text) {
   FormatParser(text, edits_, reversion_).parse();
+}
+
+FieldAt Format::field(int n, int line) const {
+  int col = 0, seen = 0;
+  for (const Edit& e : edits_) {
+    col += e.w;
+    if (e.kind != Kind::X && ++seen == n) return FieldAt{line, col - e.w + 1, col};
+  }
+  throw std::logic_error("format " + text_ + ": no field " + std::to_string(n) + " on a record's first line");
 }
 
 // ---------------------------------------------------------------- helpers
@@ -467,31 +486,44 @@ void format_i(std::string& out, int64_t v, int w) {
 // ---------------------------------------------------------------- InFile
 
 InFile::InFile(const std::string& path) : name_(path) {
-  std::FILE* fp = std::fopen(path.c_str(), "rb");
-  if (!fp) throw InputError(path, 0, "cannot open file");
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Closer> fp(std::fopen(path.c_str(), "rb"));
+  if (!fp) {
+    const int err = errno;
+    throw InputError(path, 0, err == ENOENT ? std::string("cannot open file")
+                                            : "cannot open file (" + std::string(std::strerror(err)) + ")");
+  }
+  // A directory opens for reading but holds no text to read.
+  struct stat st {};
+  const bool known = fstat(fileno(fp.get()), &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) throw InputError(path, 0, "is a directory, not a file");
   bool ok = true;
-  if (std::fseek(fp, 0, SEEK_END) == 0) {
-    long size = std::ftell(fp);
+  try {
     // Room for one more chunk, so that finding the end does not reallocate.
-    if (size > 0) text_.reserve(static_cast<std::size_t>(size) + (std::size_t{1} << 16));
-    std::rewind(fp);
-  }
-  // Read to the end whatever the size said, in case the file is not a
-  // regular one.
-  std::size_t have = 0;
-  for (;;) {
-    std::size_t room = std::max<std::size_t>(text_.capacity() - have, std::size_t{1} << 16);
-    text_.resize(have + room);
-    std::size_t got = std::fread(text_.data() + have, 1, room, fp);
-    have += got;
-    if (got < room) {
-      ok = std::ferror(fp) == 0;
-      break;
+    if (known && S_ISREG(st.st_mode) && st.st_size > 0)
+      text_.reserve(static_cast<std::size_t>(st.st_size) + (std::size_t{1} << 16));
+    // Read to the end whatever the size said, in case the file is not a
+    // regular one.
+    std::size_t have = 0;
+    for (;;) {
+      std::size_t room = std::max<std::size_t>(text_.capacity() - have, std::size_t{1} << 16);
+      text_.resize(have + room);
+      std::size_t got = std::fread(text_.data() + have, 1, room, fp.get());
+      have += got;
+      if (got < room) {
+        ok = std::ferror(fp.get()) == 0;
+        break;
+      }
     }
+    text_.resize(have);
+  } catch (const std::bad_alloc&) {
+    throw InputError(path, 0, "too large to hold in memory");
+  } catch (const std::length_error&) {
+    throw InputError(path, 0, "too large to hold in memory");
   }
-  text_.resize(have);
-  std::fclose(fp);
-  if (!ok) throw InputError(path, 0, "cannot read file");
+  if (!ok) throw InputError(path, 0, "cannot read file (" + std::string(std::strerror(errno)) + ")");
 }
 
 std::string_view InFile::next_line() {
@@ -499,10 +531,18 @@ std::string_view InFile::next_line() {
   const char* begin = text_.data() + at_;
   std::size_t left = text_.size() - at_;
   const void* nl = std::memchr(begin, '\n', left);
-  std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : left;
-  at_ += nl ? len + 1 : len;
-  if (len > 0 && begin[len - 1] == '\r') --len;
   ++line_no_;
+  // A copy or a write that was interrupted leaves the file ending inside a
+  // line; the missing columns must not read as blanks.
+  if (!nl) throw InputError(name_, line_no_, "the line has no line end: the file ends in the middle of a line");
+  std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - begin);
+  at_ += len + 1;
+  if (len > 0 && begin[len - 1] == '\r') --len;
+  // A blank line would read as a record of zeros and shift every later
+  // record. (From the end: a record's line seldom ends in a blank.)
+  std::size_t k = len;
+  while (k > 0 && (begin[k - 1] == ' ' || begin[k - 1] == '\t')) --k;
+  if (k == 0) throw InputError(name_, line_no_, "blank line where a record is expected");
   return std::string_view(begin, len);
 }
 
@@ -590,10 +630,25 @@ namespace {
                        " (" + edit_name(e) + "), found '" + std::string(field) + "'");
 }
 
+// A real that converts to NaN or an infinity: written so, or beyond the
+// range of the type it is read into.
+[[noreturn]] void not_finite(const InFile& file, int col_end, const Edit& e, std::string_view field,
+                             const char* type) {
+  const auto b = field.find_first_not_of(' ');
+  const auto l = field.find_last_not_of(' ');
+  const std::string text(field.substr(b, l - b + 1));
+  const bool written = text.find_first_of("0123456789") == std::string::npos;
+  throw field_error(file.name(), FieldAt{file.line_number(), col_end - e.w + 1, col_end},
+                    "'" + text + "' is not a finite number" +
+                        (written ? std::string() : std::string(" (beyond the range of ") + type + ")"));
+}
+
 template <class T>
 T read_real(const InFile& file, int col_end, const Edit& e, std::string_view field) {
   T v{};
   if (scan_real(field, e.d, v) != RealStatus::ok) bad_field(file, col_end, e, field, "a real number");
+  if (!std::isfinite(v))
+    not_finite(file, col_end, e, field, sizeof(T) == sizeof(float) ? "single precision" : "double precision");
   return v;
 }
 
@@ -621,6 +676,18 @@ double RecordIn::d() {
 float RecordIn::f() {
   std::string_view field = next_field(Kind::F);
   return read_real<float>(file_, col_, fmt_.edits()[pos_ - 1], field);
+}
+
+FieldAt RecordIn::last_field() const {
+  // The data edit read last is the one before pos_ and ends at col_: the X
+  // edits after it are taken only with the next field.
+  if (pos_ == 0 || fmt_.edits()[pos_ - 1].kind == Kind::X)
+    throw std::logic_error("format " + fmt_.text() + ": no field read on this line");
+  return FieldAt{file_.line_number(), col_ - fmt_.edits()[pos_ - 1].w + 1, col_};
+}
+
+void RecordIn::reject(const std::string& message) const {
+  throw field_error(file_.name(), last_field(), message);
 }
 
 void RecordIn::skip(int n) {
@@ -790,6 +857,24 @@ void append_number(std::string& s, T v) {
 }
 
 }  // namespace
+
+std::string number_text(double v) {
+  std::string s;
+  append_number(s, v);
+  return s;
+}
+
+std::string number_text(float v) {
+  std::string s;
+  append_number(s, v);
+  return s;
+}
+
+std::string number_text(int32_t v) {
+  std::string s;
+  append_number(s, v);
+  return s;
+}
 
 void FreeLine::sep() {
   if (last_number_) s_ += ' ';

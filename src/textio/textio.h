@@ -37,6 +37,23 @@ class InputError : public std::runtime_error {
   int line_;
 };
 
+// Where one field of an input file lies: its line and its first and last
+// column, counted from 1.
+struct FieldAt {
+  int line = 0;
+  int first = 0, last = 0;
+};
+
+// The input error for a value that breaks a rule of the model:
+// "FILE:LINE: columns A-B: MESSAGE", the message naming the value and the
+// rule, e.g. "price -2.5 is not positive".
+InputError field_error(const std::string& file, const FieldAt& at, const std::string& message);
+
+// The shortest text that reads back as v, for messages.
+std::string number_text(double v);
+std::string number_text(float v);
+std::string number_text(int32_t v);
+
 enum class Kind : uint8_t { I, F, E, X };
 
 struct Edit {
@@ -54,6 +71,10 @@ class Format {
   // Index into edits() where a continuation line starts.
   std::size_t reversion() const { return reversion_; }
   const std::string& text() const { return text_; }
+  // Data field n (from 1) of a record that starts on `line`, for a message
+  // about a value read earlier; the field must lie on the record's first
+  // line (std::logic_error otherwise).
+  FieldAt field(int n, int line) const;
 
  private:
   std::string text_;
@@ -66,14 +87,22 @@ class InFile;
 // Reading cursor over one record: each call takes the next data field.
 // Asking for an integer from an F/E field, or a real from an I field, is a
 // programming error (std::logic_error); bad text in a field is an InputError
-// naming the file, line and columns. Reals out of range read as a signed zero
-// or infinity, as correctly rounded conversion gives them.
+// naming the file, line and columns. A real must be finite once converted:
+// NaN, an infinity, or a value beyond the range of its type (which correct
+// rounding makes infinite) stops the read with "... is not a finite number";
+// a value too small for its type reads as a signed zero.
 class RecordIn {
  public:
   int32_t i();   // an Iw field
   double d();    // an Fw.d or Ew.d field, as a double
   float f();     // an Fw.d or Ew.d field, rounded once from the text to single precision
   void skip(int n = 1);  // reads n fields (of any kind, still checked) and drops them
+
+  // Where the field read last lies.
+  FieldAt last_field() const;
+  // Stops the read with an input error about the field read last (see
+  // field_error), for a value that breaks a rule of the model.
+  [[noreturn]] void reject(const std::string& message) const;
 
  private:
   friend class InFile;
@@ -86,10 +115,17 @@ class RecordIn {
   std::string_view line_;
 };
 
-// An input file read whole at open; records are read sequentially.
+// An input file read whole at open; records are read sequentially. Every
+// line a record reads (its first line and each continuation line) must hold
+// something other than blanks and end with a line end (LF or CR LF): a blank
+// line there, or a last line cut short of its line end, is an InputError
+// naming the file and line. Lines after the last record read are not looked
+// at, and columns after a record's last field are ignored.
 class InFile {
  public:
-  explicit InFile(const std::string& path);  // throws InputError when it cannot be read
+  // Throws InputError naming the file when it cannot be opened or read, or
+  // is a directory.
+  explicit InFile(const std::string& path);
   RecordIn record(const Format& fmt);        // starts a record on the next line
   const std::string& name() const { return name_; }
   int line_number() const { return line_no_; }  // line last started, from 1
