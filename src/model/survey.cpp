@@ -125,6 +125,8 @@ struct GroupTables {
   alignas(32) double a0[n_pad];         // frozen advertising index A0
   alignas(32) double z[4][n_pad];       // current advertising variables Z
   alignas(32) double f[4][n_pad];       // frozen advertising variables F
+  // Whether every variable is at least 0 (all bits set) or not (0).
+  alignas(32) int64_t z_nonneg[n_pad], f_nonneg[n_pad];
   alignas(32) double price[n_pad];
   alignas(32) double xnl[3][n_pad];     // columns 2 to 4 of xnl
   alignas(32) double tx[4][n_pad];      // taste loadings theta(5+c) xnl(j,c)
@@ -144,7 +146,7 @@ struct Scratch {
   alignas(32) double p[n_pad];      // current consideration probability
   alignas(32) double q[n_pad];      // proposal consideration probability
   alignas(32) double psi[n_pad];    // summed weighted choice probabilities
-  alignas(32) double lp[n_pad], lq[n_pad];  // logs of the factors of one draw set
+  alignas(32) double lp[n_pad], lq[n_pad];  // y - price and its log; logs of the factors
   // One pass, [set][i]: the factors of X and X0 (p or 1 - p, q or 1 - q),
   // the logit numerator where the product is considered and -0 elsewhere (so
   // that adding it changes nothing), and whether it is considered.
@@ -163,16 +165,38 @@ struct Params {
   bool proposal;
 };
 
-// Consideration function L: 0.99999 from 10 on, else the logistic. Where
-// every lane is capped the exponential would go unused and is skipped.
+// x = exp(x) for x[0, n), and y = log(x), each in a loop of its own: the
+// call clobbers every vector register.
 template <int W>
-[[gnu::always_inline]] inline typename Lanes<W>::V consider(const typename Lanes<W>::V& v) {
+[[gnu::always_inline]] inline void exp_in_place(double* x, int n) {
   using V = typename Lanes<W>::V;
-  const V cap = splat<V>(0.99999);
-  const auto capped = v >= 10.0;
-  if (all_lanes(capped)) return cap;
-  const V e = Lanes<W>::exp(v);
-  return capped ? cap : e / (1.0 + e);
+  for (int i = 0; i < n; i += W) store(x + i, Lanes<W>::exp(load<V>(x + i)));
+}
+template <int W>
+[[gnu::always_inline]] inline void log_of(const double* x, double* y, int n) {
+  using V = typename Lanes<W>::V;
+  for (int i = 0; i < n; i += W) store(y + i, Lanes<W>::log(load<V>(x + i)));
+}
+
+// The consideration function L: 0.99999 from 10 on, else the logistic.
+constexpr double capped_probability = 0.99999;
+
+// prob = L(index) for rows [from, to) (prob may be index). Where every lane
+// is capped the exponential would go unused and is skipped.
+template <int W>
+[[gnu::always_inline]] inline void consider(const double* index, double* prob, int from, int to) {
+  using V = typename Lanes<W>::V;
+  const V cap = splat<V>(capped_probability);
+  for (int i = from; i < to; i += W) {
+    const V v = load<V>(index + i);
+    const auto capped = v >= 10.0;
+    if (all_lanes(capped)) {
+      store(prob + i, cap);
+    } else {
+      const V e = Lanes<W>::exp(v);
+      store(prob + i, capped ? cap : e / (1.0 + e));
+    }
+  }
 }
 
 // prob[i] = L(index[i] + r1 z1[i] + r2 z2[i] + r3 z3[i] + r4 z4[i]) for rows [from, to).
@@ -182,15 +206,24 @@ template <int W>
   using V = typename Lanes<W>::V;
   const V r1 = splat<V>(r[0]), r2 = splat<V>(r[1]), r3 = splat<V>(r[2]), r4 = splat<V>(r[3]);
   for (int i = from; i < to; i += W)
-    store(prob + i, consider<W>(load<V>(index + i) + r1 * load<V>(z[0] + i) + r2 * load<V>(z[1] + i) +
-                                r3 * load<V>(z[2] + i) + r4 * load<V>(z[3] + i)));
+    store(prob + i, load<V>(index + i) + r1 * load<V>(z[0] + i) + r2 * load<V>(z[1] + i) +
+                        r3 * load<V>(z[2] + i) + r4 * load<V>(z[3] + i));
+  consider<W>(prob, prob, from, to);
 }
 
-// prob[i] = L(index[i]) for rows [from, to).
+// The first row, in whole vectors, from which a probability must be formed
+// anew for each draw set: before it the index is 10 or more and every
+// variable at least 0, so that positive draws keep the probability capped
+// (adding r z >= 0 cannot lower a rounded sum).
 template <int W>
-[[gnu::always_inline]] inline void probabilities(const double* index, int from, int to, double* prob) {
+[[gnu::always_inline]] inline int first_moving(const double* index, const int64_t* nonneg, int n_drawn,
+                                               bool positive_draws) {
   using V = typename Lanes<W>::V;
-  for (int i = from; i < to; i += W) store(prob + i, consider<W>(load<V>(index + i)));
+  using M = typename Lanes<W>::M;
+  int i = 0;
+  if (positive_draws)
+    while (i < n_drawn && all_lanes((load<V>(index + i) >= 10.0) & load<M>(nonneg + i))) i += W;
+  return i;
 }
 
 // The six simulations of respondent r (group g, draw row rr) and its residuals.
@@ -226,10 +259,14 @@ template <int W>
     }
   // A draw that is not finite reaches every product (it times 0 is not 0).
   const int n_drawn = draws_finite ? tb.n_drawn : n;
+  bool positive_draws = draws_finite;
+  for (int sim = 0; sim < n_sims; ++sim)
+    for (int m = 0; m < 4; ++m) positive_draws = positive_draws && rd[sim][m] > 0.0;
   // Without the proposal (use_proposal 0, which the driver never sets) the
   // sets are drawn from the current probabilities: V0 = V and F = Z, so
   // every weight is 1.
   const double(*const fz)[n_pad] = pr.proposal ? tb.f : tb.z;
+  const int64_t* const fz_nonneg = pr.proposal ? tb.f_nonneg : tb.z_nonneg;
 
   // Respondent values of every product: the two consideration indices and
   // the utility base.
@@ -240,6 +277,8 @@ template <int W>
     const V vy = splat<V>(y), th0 = splat<V>(th[0]), th2a2 = splat<V>(th[1] * a2),
             th3a4 = splat<V>(th[2] * a4), th45 = splat<V>(th[3] * a1 + th[4] * a5);
     const V base0 = splat<V>(pr.ts[11] + pr.ts[12] * h5 + pr.ts[13] * h6 + pr.ts[14] * h13);
+    for (int i = 0; i < n; i += W) store(sc.lp + i, vy - load<V>(tb.price + i));
+    log_of<W>(sc.lp, sc.lq, n);
     for (int i = 0; i < n; i += W) {
       const V v = load<V>(tb.a + i) + c11 + c12 + c13 + c14 +
                   c29 * (ve1 * load<V>(tb.z[0] + i) + ve2 * load<V>(tb.z[1] + i) +
@@ -249,15 +288,20 @@ template <int W>
                    c29 * (ve1 * load<V>(tb.f[0] + i) + ve2 * load<V>(tb.f[1] + i) +
                           ve3 * load<V>(tb.f[2] + i) + ve4 * load<V>(tb.f[3] + i));
       store(sc.v0 + i, pr.proposal ? v0 : v);
-      const V inc = vy - load<V>(tb.price + i);
-      const V u = th0 * Lanes<W>::log(inc) + th2a2 * load<V>(tb.xnl[0] + i) +
+      const V u = th0 * load<V>(sc.lq + i) + th2a2 * load<V>(tb.xnl[0] + i) +
                   th3a4 * load<V>(tb.xnl[1] + i) + th45 * load<V>(tb.xnl[2] + i);
-      store(sc.ubase + i, inc > 0.0 ? u : splat<V>(-700.0));
+      store(sc.ubase + i, load<V>(sc.lp + i) > 0.0 ? u : splat<V>(-700.0));
       store(sc.psi + i, V{});
     }
   }
-  probabilities<W>(sc.v, n_drawn, n, sc.p);
-  probabilities<W>(sc.v0, n_drawn, n, sc.q);
+  // Probabilities that are the same in every draw set: the capped ones of
+  // the products that move with positive draws, and those of the others.
+  const int from_p = first_moving<W>(sc.v, tb.z_nonneg, n_drawn, positive_draws);
+  const int from_q = first_moving<W>(sc.v0, fz_nonneg, n_drawn, positive_draws);
+  std::fill(sc.p, sc.p + from_p, capped_probability);
+  std::fill(sc.q, sc.q + from_q, capped_probability);
+  consider<W>(sc.v, sc.p, n_drawn, n);
+  consider<W>(sc.v0, sc.q, n_drawn, n);
 
   const double ypow = std::pow(y, th[0]);
   for (int pass = 0; pass < 2; ++pass) {
@@ -265,24 +309,28 @@ template <int W>
     // product, its factors and the logit numerators.
     for (int b = 0; b < n_sets; ++b) {
       const int sim = pass * n_sets + b;
-      probabilities<W>(sc.v, tb.z, rd[sim], 0, n_drawn, sc.p);
-      probabilities<W>(sc.v0, fz, rd[sim], 0, n_drawn, sc.q);
+      probabilities<W>(sc.v, tb.z, rd[sim], from_p, n_drawn, sc.p);
+      probabilities<W>(sc.v0, fz, rd[sim], from_q, n_drawn, sc.q);
       const double* u = tb.u[sim];
       const V k1 = splat<V>(kd[sim][0]), k2 = splat<V>(kd[sim][1]), k3 = splat<V>(kd[sim][2]),
               k4 = splat<V>(kd[sim][3]);
       const V one = splat<V>(1.0), lim = splat<V>(700.0), nlim = splat<V>(-700.0),
               none = splat<V>(-0.0);
+      double* num = sc.num[b];
+      for (int i = 0; i < n; i += W) {
+        V t = load<V>(sc.ubase + i) + load<V>(tb.tx[0] + i) * k1 + load<V>(tb.tx[1] + i) * k2 +
+              load<V>(tb.tx[2] + i) * k3 + load<V>(tb.tx[3] + i) * k4;
+        t = t > 700.0 ? lim : t;
+        t = t < -700.0 ? nlim : t;
+        store(num + i, t);
+      }
+      exp_in_place<W>(num, n);
       for (int i = 0; i < n; i += W) {
         const V p = load<V>(sc.p + i), q = load<V>(sc.q + i);
         const auto c = load<V>(u + i) <= q;
         store(sc.fp[b] + i, c ? p : one - p);
         store(sc.fq[b] + i, c ? q : one - q);
-        V t = load<V>(sc.ubase + i) + load<V>(tb.tx[0] + i) * k1 + load<V>(tb.tx[1] + i) * k2 +
-              load<V>(tb.tx[2] + i) * k3 + load<V>(tb.tx[3] + i) * k4;
-        t = t > 700.0 ? lim : t;
-        t = t < -700.0 ? nlim : t;
-        const V num = Lanes<W>::exp(t) * load<V>(tb.expd + i);
-        store(sc.num[b] + i, c ? num : none);
+        store(num + i, c ? load<V>(num + i) * load<V>(tb.expd + i) : none);
         store(sc.in_set[b] + i, c);
       }
     }
@@ -308,10 +356,8 @@ template <int W>
       if (x[b] >= DBL_MIN && x0[b] >= DBL_MIN) {
         w = x[b] / x0[b];
       } else {
-        for (int i = 0; i < n; i += W) {
-          store(sc.lp + i, Lanes<W>::log(load<V>(sc.fp[b] + i)));
-          store(sc.lq + i, Lanes<W>::log(load<V>(sc.fq[b] + i)));
-        }
+        log_of<W>(sc.fp[b], sc.lp, n);
+        log_of<W>(sc.fq[b], sc.lq, n);
         double lx = 0.0, lx0 = 0.0;
         for (int k = 0; k < n; ++k) {
           lx += sc.lp[tb.row[k]];
@@ -390,10 +436,15 @@ void group_tables(const Loaded& d, const EvalState& ev, const double* th, int g,
     tb.row[k] = i;
     tb.a[i] = cur_a(j);
     tb.a0[i] = ev.frozen_index(j);
+    bool z_nonneg = true, f_nonneg = true;
     for (int m = 0; m < 4; ++m) {
       tb.z[m][i] = cur_z(j, m + 1);
       tb.f[m][i] = ev.frozen_ads(j, m + 1);
+      z_nonneg = z_nonneg && tb.z[m][i] >= 0.0;
+      f_nonneg = f_nonneg && tb.f[m][i] >= 0.0;
     }
+    tb.z_nonneg[i] = z_nonneg ? -1 : 0;
+    tb.f_nonneg[i] = f_nonneg ? -1 : 0;
     tb.price[i] = d.price(j);
     for (int c = 0; c < 3; ++c) tb.xnl[c][i] = d.xnl(j, c + 2);
     for (int c = 1; c <= 4; ++c) tb.tx[c - 1][i] = th[4 + c] * d.xnl(j, c);
