@@ -330,7 +330,8 @@ inline void survey_residuals(const ModelData& md, EvalState& ev, const double* t
 
   const Params pr{th, ev.theta_start.data(), ev.use_proposal == 1};
   for (int g = 0; g < n_groups; ++g)
-    for (int rr = 1; rr <= n_grp; ++rr) respondent(md, ev, pr, wk, g, g * n_grp + rr, rr, wk.scratch, microres);
+    for (int rr = 1; rr <= n_grp; ++rr)
+      respondent(md, ev, pr, wk, g, g * n_grp + rr, rr, wk.scratch, microres);
 }
 
 }  // namespace survey_ref

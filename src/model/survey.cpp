@@ -114,8 +114,10 @@ FArray<double, n_prod> cur_a;
 // order of their own: first those with a non-zero current or frozen
 // advertising variable, whose consideration probabilities move with the
 // media draws, then the others (for which R_m times 0 adds exactly nothing to
-// the index). Row i of a table belongs to the product at position order[i]
-// of the group; the slack beyond the group's products holds zeros.
+// the index), each part by descending advertising index. Row i of a table
+// belongs to the product at position order[i] of the group; the sums in
+// product order go through row[]. The slack beyond the group's products
+// holds zeros.
 struct GroupTables {
   int n_drawn;                          // rows that move with the draws, in whole vectors of 4
   int order[max_group];                 // position k = j - first of row i
