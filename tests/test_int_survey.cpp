@@ -1,9 +1,10 @@
 // The survey step on the synthetic data set against its scalar form
 // (survey_reference.h), with the proposal frozen by the driver's first
 // evaluation: at the start vector and at a later point, the residuals agree
-// to a few units in the last place, the stream is left in the same state and
-// the objective's quadratic form moves by less than 1e-12 relative; the
-// residuals are the same bits with 1 and 3 threads and with 2 and 4 lanes.
+// within 1e-12 relative (the exponentials and logarithms differ from the C
+// library's in the last bit), the stream is left in the same state and the
+// objective's quadratic form moves by less than 1e-12 relative; the residuals
+// are the same bits with 1 and 3 threads and with 2 and 4 lanes.
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "model/objective.h"
 #include "numlib/fpmode.h"
