@@ -1,12 +1,14 @@
-// Cost of one objective evaluation on a full-size data set, single thread:
-// the first (drawing) evaluation at the start vector from the logit warm
-// start, a later evaluation at a nearby point, and the steps of a later
-// evaluation one by one (media residuals, share inversion, markups, survey
-// step, moments). Run it from a data directory (the synthetic one made by the
-// tests, for example); result lists go to its results/ subdirectory.
+// Cost of one objective evaluation on a full-size data set: the first
+// (drawing) evaluation at the start vector from the logit warm start, a
+// later evaluation at a nearby point, and the steps of a later evaluation one
+// by one (media residuals, share inversion, markups, survey step, moments);
+// the survey step at one thread and at all threads, the others at the thread
+// count of the run. Run it from a data directory (the synthetic one made by
+// the tests, for example); result lists go to its results/ subdirectory.
 // Flush-to-zero is on, as in the estimation run.
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -104,12 +106,22 @@ void BM_step_markups(benchmark::State& state) {
   for (auto _ : state) markups_ad_residuals(s.md(), *s.ev, th, s.ev->marginal_cost, s.ev->adres);
 }
 
+// At the thread count of the argument (restored afterwards).
 void BM_step_survey(benchmark::State& state) {
   if (!ready(state)) return;
   Setup& s = *setup();
   objective(s.md(), *s.ev, s.next_point());
   const double* th = s.near[0].data();
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(int(state.range(0)));
   for (auto _ : state) survey_residuals(s.md(), *s.ev, th, *s.microres);
+  omp_set_num_threads(threads);
+}
+
+// One thread, and every thread the run may use (OMP_NUM_THREADS, else every core).
+void one_and_all_threads(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")->Arg(1);
+  if (omp_get_max_threads() > 1) b->Arg(omp_get_max_threads());
 }
 
 void BM_step_moments(benchmark::State& state) {
@@ -132,7 +144,7 @@ BENCHMARK(BM_later_evaluation)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_step_media)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_step_inversion)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_step_markups)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_step_survey)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_step_survey)->Unit(benchmark::kMillisecond)->Iterations(4)->Apply(one_and_all_threads);
 BENCHMARK(BM_step_moments)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -222,6 +222,22 @@ TEST(Survey, LaterEvaluationWeightsByFrozenProposal) {
   EXPECT_NE(a0(8 * 176), 0.0);
 }
 
+TEST(Survey, NegativeMediaDrawsAndAdvertisingVariables) {
+  // Indices about 10, where the probabilities are often capped: a negative
+  // media draw or advertising variable can take a capped index below 10.
+  Fixture f(15);
+  f.theta_a[11] = f.theta_b[11] = 9.9;
+  f.ev->theta_start(12) = 9.9;
+  for (int j = 1; j <= n_prod; j += 7) f.ev->zad4(j, 2) = -0.5;
+  f.draws->conskappa_draws(2, 1, 2) = -3.0;
+  f.draws->conskappa_draws(3, 3, 3) = -2.0;
+  f.call(f.theta_a, 1);
+  f.remember_frozen(f.theta_a);
+  for (int j = 1; j <= n_prod; ++j) f.ev->zad4(j, 3) *= 1.5;
+  f.call(f.theta_b, 0);
+  for (int r : {1, 2, 3, 6701, 6702, 6703}) expect_rows(*f.res, r, f.reference(r, f.theta_b), 1e-13);
+}
+
 TEST(Survey, GroupsShareDrawRowsAndPurchaseCodesMoveOneSlot) {
   Fixture f(13);
   f.data->brand_code(10) = 3;

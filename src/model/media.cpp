@@ -5,7 +5,8 @@
 // G(m, q) times demographic q (the twelfth a constant 1), G(m, q) element
 // 12(m-1)+q of the coefficients. Answer category 1 lies above the first cut
 // point, category 5 below the fourth; the residual of a category is the
-// indicator of the answer less the category's probability.
+// indicator of the answer less the category's probability. Respondents are
+// independent and each writes its own rows: they run side by side.
 
 #include "model/model.h"
 #include "numlib/linalg.h"
@@ -26,6 +27,7 @@ void media_residuals(const ModelData& md, EvalState& ev, const double* g48, Medi
       }
     }
   }
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= dims::n_resp; ++r) {
     for (int m = 1; m <= 4; ++m) {
       double e = 0.0;
@@ -35,6 +37,7 @@ void media_residuals(const ModelData& md, EvalState& ev, const double* g48, Medi
   }
 
   mediares.fill(0.0);
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= dims::n_resp; ++r) {
     for (int m = 1; m <= 4; ++m) {
       const double E = ev.media_exposure_resp(r, m);

@@ -52,7 +52,15 @@ void markups_ad_residuals(const ModelData& md, EvalState& ev, const double* thet
                           ProductVec& marginal_cost, AdRes& adres);
 
 // Survey respondents' simulated firm-slot choices and choice residuals.
+// Respondents run side by side on every core (at most 64 threads); the
+// results are the same bits for any thread count. Not re-entrant: one call
+// at a time, from outside a parallel region.
 void survey_residuals(const ModelData& md, EvalState& ev, const double* th30, MicroRes& microres);
+
+// The survey step computes 4 products at once where the CPU has AVX, else 2
+// (SSE2), with the same bits either way; survey_wide_vectors(false) keeps it
+// to 2 (tests of the narrow path on a wide machine).
+void survey_wide_vectors(bool on);
 
 // The GMM objective at theta (84 elements): the quadratic form of the 174
 // moments, or the penalty 1e15 when the evaluation fails (ev.error_flag
