@@ -121,6 +121,23 @@ void sandwich(const FArray<double, K, 30>& p, const FArray<double, 30, 30>& a,
 
 double ratio(double num, double den) { return den == 0.0 ? 0.0 : num / den; }
 
+// The instrument files of market group g hold the records of the group's
+// products, markets in order. read(g, first, last, j0) reads those of the
+// group's products first to last - 1 (from 0; product j0 + k + 1 of the
+// model): the groups in turn, each in blocks side by side, so that the
+// records are read, and a bad one reported, as in one pass over the markets.
+template <class Read>
+void read_by_group(const Loaded& d, Read read) {
+  int j0 = 0;
+  for (int g = 0; g < 4; ++g) {
+    int n = 0;
+    for (int t = 1; t <= dims::n_mkt; ++t)
+      if (market_group(t) == g + 1) n += d.kept_per_market(t);
+    textio::in_blocks(n, [&](int64_t first, int64_t last) { read(g, first, last, j0); });
+    j0 += n;
+  }
+}
+
 }  // namespace
 
 double density_factor() {
@@ -146,21 +163,20 @@ void generalised_residuals(const double cut[4], double index, double e[5]) {
 void demand_cost_instruments(const Loaded& d, Instruments& in) {
   check_market_counts(d);
   static const textio::Format fmt("(14(1X,E20.7))");
-  textio::InFile xi_files[4] = {textio::InFile("xiinstr1.txt"), textio::InFile("xiinstr2.txt"),
-                                textio::InFile("xiinstr3.txt"), textio::InFile("xiinstr4.txt")};
-  textio::InFile w_files[4] = {textio::InFile("winstr1.txt"), textio::InFile("winstr2.txt"),
-                               textio::InFile("winstr3.txt"), textio::InFile("winstr4.txt")};
-  int j = 0;
-  for (int t = 1; t <= dims::n_mkt; ++t) {
-    const int g = market_group(t) - 1;
-    for (int k = 0; k < d.kept_per_market(t); ++k) {
-      ++j;
-      auto rx = xi_files[g].record(fmt);
+  const textio::InFile xi_files[4] = {textio::InFile("xiinstr1.txt"), textio::InFile("xiinstr2.txt"),
+                                      textio::InFile("xiinstr3.txt"), textio::InFile("xiinstr4.txt")};
+  const textio::InFile w_files[4] = {textio::InFile("winstr1.txt"), textio::InFile("winstr2.txt"),
+                                     textio::InFile("winstr3.txt"), textio::InFile("winstr4.txt")};
+  read_by_group(d, [&](int g, int64_t first, int64_t last, int j0) {
+    auto at_xi = xi_files[g].at_record(fmt, 30, first);
+    auto at_w = w_files[g].at_record(fmt, 30, first);
+    for (int j = j0 + int(first) + 1; j <= j0 + int(last); ++j) {
+      auto rx = xi_files[g].record(fmt, at_xi);
       for (int v = 1; v <= 30; ++v) in.z_xi(j, v) = rx.d();
-      auto rw = w_files[g].record(fmt);
+      auto rw = w_files[g].record(fmt, at_w);
       for (int v = 1; v <= 30; ++v) in.z_w(j, v) = rw.d();
     }
-  }
+  });
 
   in.weight_matrix.fill(0.0);
 
@@ -192,12 +208,17 @@ void survey_ad_instruments(const Loaded& d, Instruments& in) {
 
   // Survey choice: one value a line, respondent outermost, then slot, then
   // instrument; instruments 29 and 30 are the respondent's survey columns.
+  // Blocks of respondents are read side by side.
   {
     static const textio::Format fmt("(1X,E20.7)");
-    textio::InFile f("microinstr.txt");
-    for (int r = 1; r <= dims::n_resp; ++r)
-      for (int s = 1; s <= dims::n_slot; ++s)
-        for (int q = 1; q <= 28; ++q) in.micro_instr(r, s, q) = f.record(fmt).d();
+    const textio::InFile f("microinstr.txt");
+    constexpr int per_resp = dims::n_slot * 28;
+    textio::in_blocks(dims::n_resp, [&](int64_t first, int64_t last) {
+      auto at = f.at_record(fmt, 1, first * per_resp);
+      for (int r = int(first) + 1; r <= int(last); ++r)
+        for (int s = 1; s <= dims::n_slot; ++s)
+          for (int q = 1; q <= 28; ++q) in.micro_instr(r, s, q) = f.record(fmt, at).d();
+    });
   }
   for (int s = 1; s <= dims::n_slot; ++s)
     for (int r = 1; r <= dims::n_resp; ++r) {
@@ -214,24 +235,21 @@ void survey_ad_instruments(const Loaded& d, Instruments& in) {
   // values 29-34 go to columns 31-36, columns 29 and 30 come from z_xi.
   {
     static const textio::Format fmt("(20(1X,E20.7))");
-    textio::InFile files[4] = {textio::InFile("adinstr4.txt"), textio::InFile("adinstr8.txt"),
-                               textio::InFile("adinstr10.txt"), textio::InFile("adinstr12.txt")};
+    const textio::InFile files[4] = {textio::InFile("adinstr4.txt"), textio::InFile("adinstr8.txt"),
+                                     textio::InFile("adinstr10.txt"), textio::InFile("adinstr12.txt")};
     static constexpr int col29[4] = {12, 18, 19, 20};
     static constexpr int col30[4] = {22, 28, 29, 30};
-    int j = 0;
-    for (int t = 1; t <= dims::n_mkt; ++t) {
-      const int g = market_group(t) - 1;
-      for (int k = 0; k < d.kept_per_market(t); ++k) {
-        ++j;
+    read_by_group(d, [&](int g, int64_t first, int64_t last, int j0) {
+      auto at = files[g].at_record(fmt, 34, 4 * first);
+      for (int j = j0 + int(first) + 1; j <= j0 + int(last); ++j)
         for (int m = 1; m <= 4; ++m) {
-          auto rec = files[g].record(fmt);
+          auto rec = files[g].record(fmt, at);
           for (int v = 1; v <= 28; ++v) in.zad_instr(j, m, v) = rec.d();
           for (int v = 29; v <= 34; ++v) in.zad_instr(j, m, v + 2) = rec.d();
           in.zad_instr(j, m, 29) = in.z_xi(j, col29[m - 1]);
           in.zad_instr(j, m, 30) = in.z_xi(j, col30[m - 1]);
         }
-      }
-    }
+    });
   }
   // The 36 columns over all (product, medium) rows.
   gram(in.zad_instr.data(), size_t(dims::n_prod) * 4, size_t(dims::n_prod) * 4, 36, a_ad.data());
