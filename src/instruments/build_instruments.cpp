@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <omp.h>
+
 #include "numlib/numlib.h"
 #include "textio/textio.h"
 
@@ -34,32 +36,48 @@ void check_market_counts(const Loaded& d) {
 
 // Gram matrix G = Z'Z of an m by n matrix Z (n <= 48) whose column a starts
 // at z + a*ld, its m rows contiguous. G is n by n, column-major, leading
-// dimension n, exactly symmetric. Rows are taken in chunks, transposed into a
-// row-major buffer, and each row adds its outer product to the upper triangle.
+// dimension n, exactly symmetric. Every element is the sum over the rows in
+// order, whatever the thread count: the threads share out the columns of the
+// upper triangle (column a holds a + 1 elements; dealt in a snake order,
+// longest first, for balance), and each thread takes the rows in blocks,
+// transposed into a row-major buffer of its own, adding each row's products
+// to its columns. The threads never wait for one another.
 constexpr int kMaxCols = 48;
-constexpr size_t kChunk = 512;
-double g_rows[kChunk * kMaxCols];
-double g_acc[kMaxCols * kMaxCols];
+constexpr size_t kBlock = 64;
 
 void gram(const double* z, size_t ld, size_t m, int n, double* g) {
-  for (int k = 0; k < n * n; ++k) g_acc[k] = 0.0;
-  for (size_t i0 = 0; i0 < m; i0 += kChunk) {
-    const size_t rows = m - i0 < kChunk ? m - i0 : kChunk;
-    for (int a = 0; a < n; ++a) {
-      const double* col = z + size_t(a) * ld + i0;
-      for (size_t i = 0; i < rows; ++i) g_rows[i * n + a] = col[i];
+#pragma omp parallel
+  {
+    const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+    int mine[kMaxCols], count = 0;
+    for (int k = 0; k < n; ++k) {
+      const int turn = k % (2 * threads);
+      if (turn == t || turn == 2 * threads - 1 - t) mine[count++] = n - 1 - k;
     }
-    for (size_t i = 0; i < rows; ++i) {
-      const double* zi = g_rows + i * n;
-      for (int a = 0; a < n; ++a) {
-        const double za = zi[a];
-        double* ga = g_acc + a * n;  // column a, rows 0..a
-        for (int b = 0; b <= a; ++b) ga[b] += za * zi[b];
+    const int width = count > 0 ? mine[0] + 1 : 0;  // the columns this thread reads
+    double rows[kBlock * kMaxCols];
+    double acc[kMaxCols * kMaxCols] = {};  // column mine[c] of G in acc[c * kMaxCols ...]
+    for (size_t i0 = 0; i0 < m && count > 0; i0 += kBlock) {
+      const size_t nr = m - i0 < kBlock ? m - i0 : kBlock;
+      for (int a = 0; a < width; ++a) {
+        const double* col = z + size_t(a) * ld + i0;
+        for (size_t i = 0; i < nr; ++i) rows[i * width + a] = col[i];
+      }
+      for (int c = 0; c < count; ++c) {
+        const int a = mine[c];
+        double* ga = acc + c * kMaxCols;
+        for (size_t i = 0; i < nr; ++i) {
+          const double* zi = rows + i * width;
+          const double za = zi[a];
+          for (int b = 0; b <= a; ++b) ga[b] += za * zi[b];
+        }
       }
     }
+    for (int c = 0; c < count; ++c) {
+      const int a = mine[c];
+      for (int b = 0; b <= a; ++b) g[a * n + b] = g[b * n + a] = acc[c * kMaxCols + b];
+    }
   }
-  for (int a = 0; a < n; ++a)
-    for (int b = 0; b <= a; ++b) g[a * n + b] = g[b * n + a] = g_acc[a * n + b];
 }
 
 // Inverse through the numerical library; the working copy is handed over so
@@ -275,20 +293,19 @@ void media_answer_instruments(const Loaded& d, Instruments& in,
     ups_rows(m, 12) = -1.0;
   }
 
-  for (int m = 1; m <= 4; ++m)
-    for (int r = 1; r <= dims::n_resp; ++r) {
+  // Respondents side by side, then (medium, variable) pairs.
+#pragma omp parallel for schedule(static)
+  for (int r = 1; r <= dims::n_resp; ++r)
+    for (int m = 1; m <= 4; ++m) {
       double s = 0.0;
       for (int q = 1; q <= dims::n_demog; ++q) s += d.survey_demog(r, q) * ups_rows(m, q);
       media_exposure_resp(r, m) = s;
-    }
-
-  for (int r = 1; r <= dims::n_resp; ++r)
-    for (int m = 1; m <= 4; ++m) {
       const double cut[4] = {d.cutoffs(1, m), d.cutoffs(2, m), d.cutoffs(3, m), d.cutoffs(4, m)};
       double e[5];
-      generalised_residuals(cut, media_exposure_resp(r, m), e);
+      generalised_residuals(cut, s, e);
       for (int c = 1; c <= dims::n_cat; ++c) gres(r, c, m) = e[c - 1];
     }
+#pragma omp parallel for collapse(2) schedule(static)
   for (int m = 1; m <= 4; ++m)
     for (int q = 1; q <= dims::n_demog; ++q)
       for (int c = 1; c <= dims::n_cat; ++c)
