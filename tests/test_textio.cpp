@@ -706,24 +706,31 @@ TEST(Format, LinesOfARecord) {
   for (const auto& c : cases) EXPECT_EQ(Format(c.fmt).lines_for(c.values), c.lines) << c.fmt << " " << c.values;
 }
 
-// Files over 1 MB, so that their lines are found in pieces side by side;
-// CRLF line ends in one of them.
+// One file over 16 MB, whose lines are found in pieces side by side, and
+// smaller ones, found in one piece; CRLF line ends in two of them.
 TEST_F(TextioFiles, BlocksReadWhatOneLoopReads) {
   struct Case {
     const char* fmt;
     int values;
     bool crlf;
+    int64_t bytes;  // about
   };
-  const Case cases[] = {
-      {"(1X,E20.7)", 1, false}, {"(3(1X,E15.7))", 4, true}, {"(14(1X,E20.7))", 30, false}, {"(2X,2F10.3)", 5, false}};
+  const Case cases[] = {{"(1X,E20.7)", 1, true, 17 << 20},
+                        {"(3(1X,E15.7))", 4, true, 1 << 20},
+                        {"(14(1X,E20.7))", 30, false, 1 << 20},
+                        {"(2X,2F10.3)", 5, false, 1 << 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fmt);
     const Format fmt(c.fmt);
-    const int64_t n = 1500000 / (21 * c.values);
+    const int64_t n = c.bytes / (21 * c.values);
     std::string text = records_text(fmt, c.values, n, path("r.txt"));
     if (c.crlf) {
       std::string t;
-      for (char ch : text) t += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+      t.reserve(text.size() * 2);
+      for (char ch : text) {
+        if (ch == '\n') t += '\r';
+        t += ch;
+      }
       write_text("r.txt", t);
     }
     std::vector<double> want;

@@ -3,6 +3,7 @@
 
 #include "instruments/build_instruments.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -142,18 +143,20 @@ double ratio(double num, double den) { return den == 0.0 ? 0.0 : num / den; }
 // The instrument files of market group g hold the records of the group's
 // products, markets in order. read(g, first, last, j0) reads those of the
 // group's products first to last - 1 (from 0; product j0 + k + 1 of the
-// model): the groups in turn, each in blocks side by side, so that the
-// records are read, and a bad one reported, as in one pass over the markets.
+// model). The products are read in blocks side by side, each block going
+// through its groups in order, so that the records are read, and a bad one
+// reported, as in one pass over the markets.
 template <class Read>
 void read_by_group(const Loaded& d, Read read) {
-  int j0 = 0;
-  for (int g = 0; g < 4; ++g) {
-    int n = 0;
-    for (int t = 1; t <= dims::n_mkt; ++t)
-      if (market_group(t) == g + 1) n += d.kept_per_market(t);
-    textio::in_blocks(n, [&](int64_t first, int64_t last) { read(g, first, last, j0); });
-    j0 += n;
-  }
+  int before[5] = {0, 0, 0, 0, 0};  // products before group g (from 0)
+  for (int t = 1; t <= dims::n_mkt; ++t) before[market_group(t)] += d.kept_per_market(t);
+  for (int g = 1; g <= 4; ++g) before[g] += before[g - 1];
+  textio::in_blocks(dims::n_prod, [&](int64_t first, int64_t last) {
+    for (int g = 0; g < 4; ++g) {
+      const int64_t lo = std::max<int64_t>(first, before[g]), hi = std::min<int64_t>(last, before[g + 1]);
+      if (lo < hi) read(g, lo - before[g], hi - before[g], before[g]);
+    }
+  });
 }
 
 }  // namespace

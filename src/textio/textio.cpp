@@ -26,8 +26,9 @@ constexpr std::size_t kMaxEdits = 10000000;
 // OutFile hands its buffer to the OS once it holds this much.
 constexpr std::size_t kFlushAt = std::size_t{1} << 20;
 
-// A text shorter than this is searched for its lines by one thread.
-constexpr std::size_t kSidePiece = std::size_t{1} << 20;
+// A text shorter than this is searched for its lines by one thread: waking
+// the others would cost more than they save.
+constexpr std::size_t kSidePiece = std::size_t{16} << 20;
 
 // Blocks that run_blocks cuts [0, n) into: one per thread, none empty.
 int block_count(int64_t n) { return int(std::max<int64_t>(0, std::min<int64_t>(n, omp_get_max_threads()))); }
@@ -42,7 +43,7 @@ void run_blocks(int64_t n, int blocks, Fn&& fn) {
   std::vector<std::exception_ptr> failed(static_cast<std::size_t>(blocks));
   std::fenv_t caller;
   std::fegetenv(&caller);
-#pragma omp parallel for schedule(static, 1)
+#pragma omp parallel for schedule(static, 1) if (blocks > 1)
   for (int b = 0; b < blocks; ++b) {
     std::fenv_t own;
     std::fegetenv(&own);
@@ -578,17 +579,18 @@ InFile::InFile(const std::string& path) : name_(path) {
 }
 
 void InFile::mark_lines() {
-  // Only worth it when blocks of a large file are read side by side; without
-  // pieces, a position is found from the file's start.
-  const int n = omp_get_max_threads();
-  if (text_.size() < kSidePiece || n == 1) return;
+  // Marks serve blocks read side by side; with one thread there is one
+  // block, and a position is found from the file's start.
+  const int threads = omp_get_max_threads();
+  if (threads == 1 || text_.empty()) return;
+  const int n = text_.size() < kSidePiece ? 1 : threads;
   pieces_.resize(std::size_t(n));
   // Piece p starts at the first line start at or after byte p * size / n.
   auto start_from = [&](int p) {
     const std::size_t b = text_.size() / std::size_t(n) * std::size_t(p);
     return p == n ? text_.size() : b == 0 ? 0 : next_line_start(text_, b - 1);
   };
-#pragma omp parallel for schedule(static, 1)
+#pragma omp parallel for schedule(static, 1) if (n > 1)
   for (int p = 0; p < n; ++p) {
     Piece& piece = pieces_[std::size_t(p)];
     piece.at = start_from(p);
