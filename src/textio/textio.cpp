@@ -801,11 +801,30 @@ void OutFile::put(std::string_view text) {
   if (!ok) throw InputError(name_, 0, "write failed");
 }
 
+TextBuffer::TextBuffer(OutFile& file) : file_(&file), text_(&file.buf_) {}
+
+RecordOut TextBuffer::record(const Format& fmt) {
+  if (file_) return RecordOut(*text_, file_, fmt);
+  // A new part once the last holds a megabyte: a record never spans two.
+  if (parts_.empty() || parts_.back().size() >= kFlushAt) {
+    parts_.emplace_back();
+    parts_.back().reserve(kFlushAt + 4096);
+  }
+  return RecordOut(parts_.back(), nullptr, fmt);
+}
+
 void OutFile::in_blocks(int64_t n, const std::function<void(int64_t first, int64_t last, TextBuffer& text)>& body) {
   if (!fp_) throw std::logic_error("records written to closed file " + name_);
-  std::vector<TextBuffer> texts(std::size_t(block_count(n)));
-  run_blocks(n, int(texts.size()), [&](int b, int64_t first, int64_t last) { body(first, last, texts[std::size_t(b)]); });
-  for (const auto& t : texts) put(t.text());
+  const int blocks = block_count(n);
+  if (blocks == 1) {
+    TextBuffer file(*this);
+    body(0, n, file);
+    return;
+  }
+  std::vector<TextBuffer> texts(static_cast<std::size_t>(blocks));
+  run_blocks(n, blocks, [&](int b, int64_t first, int64_t last) { body(first, last, texts[std::size_t(b)]); });
+  for (const auto& t : texts)
+    for (const auto& part : t.parts_) put(part);
 }
 
 OutFile::OutFile(const std::string& path) : name_(path) {

@@ -185,15 +185,22 @@ class RecordOut {
   int pending_blanks_ = 0;
 };
 
-// Records formatted in memory, as a file would take them; OutFile::in_blocks
-// gives one to each block.
+// Where OutFile::in_blocks has a block format its records: a text of the
+// block's own, kept in parts of about a megabyte (so that it never moves as
+// it grows), or, when one block takes all, the file itself.
 class TextBuffer {
  public:
-  RecordOut record(const Format& fmt) { return RecordOut(text_, nullptr, fmt); }
-  const std::string& text() const { return text_; }
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  RecordOut record(const Format& fmt);  // starts a record on a new line
 
  private:
-  std::string text_;
+  friend class OutFile;
+  explicit TextBuffer(OutFile& file);
+  std::vector<std::string> parts_;  // the text so far, in order; the last one grows
+  OutFile* file_ = nullptr;         // takes the text over as it grows
+  std::string* text_ = nullptr;     // the file's buffer
 };
 
 // An output file, buffered; opening replaces the previous contents.
@@ -209,13 +216,15 @@ class OutFile {
   // Records [0, n) formatted by body(first, last, text) in blocks side by
   // side, each block into a text of its own, then written in order: the bytes
   // are those of one loop over [0, n). Errors come as in_blocks gives them,
-  // and then nothing of the records is written.
+  // and then nothing of the records is written, unless one thread formats
+  // them all: it writes straight through the file, as record() does.
   void in_blocks(int64_t n, const std::function<void(int64_t first, int64_t last, TextBuffer& text)>& body);
   void flush();                         // everything so far is on disk
   void close();
 
  private:
   friend class RecordOut;
+  friend class TextBuffer;
   void hand_over_if_full();
   void put(std::string_view text);  // whole lines, as they stand
   std::string name_;
