@@ -801,10 +801,10 @@ void OutFile::put(std::string_view text) {
   if (!ok) throw InputError(name_, 0, "write failed");
 }
 
-TextBuffer::TextBuffer(OutFile& file) : file_(&file), text_(&file.buf_) {}
+TextBuffer::TextBuffer(OutFile& file) : file_(&file) {}
 
 RecordOut TextBuffer::record(const Format& fmt) {
-  if (file_) return RecordOut(*text_, file_, fmt);
+  if (file_) return file_->record(fmt);
   // A new part once the last holds a megabyte: a record never spans two.
   if (parts_.empty() || parts_.back().size() >= kFlushAt) {
     parts_.emplace_back();

@@ -137,9 +137,10 @@ class InFile {
   std::unique_ptr<char, FreeText> memory_;
   std::string_view text_;  // the file's bytes, in memory_
   Position own_;
-  // Lines are found once at open, in pieces of the text side by side, so
-  // that a position is found without reading the lines before it. A piece
-  // starts at line first_line, byte at, holds `lines` lines, and line
+  // Lines are marked once at open, when more than one thread may read, so
+  // that a position is found without reading the lines before it; a large
+  // text is cut into pieces marked side by side. A piece starts at line
+  // first_line, byte at, holds `lines` lines, and line
   // first_line + n * kMarkEvery starts at byte marks[n].
   static constexpr int kMarkEvery = 64;
   struct Piece {
@@ -199,8 +200,7 @@ class TextBuffer {
   friend class OutFile;
   explicit TextBuffer(OutFile& file);
   std::vector<std::string> parts_;  // the text so far, in order; the last one grows
-  OutFile* file_ = nullptr;         // takes the text over as it grows
-  std::string* text_ = nullptr;     // the file's buffer
+  OutFile* file_ = nullptr;         // the file, when the records go straight to it
 };
 
 // An output file, buffered; opening replaces the previous contents.
