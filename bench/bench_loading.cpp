@@ -35,8 +35,12 @@ void run(benchmark::State& state, Fn&& fn) {
 void BM_read_draws(benchmark::State& state) {
   run(state, [](Draws& dr, Loaded&) { read_draws(dr); });
 }
+// The sales data and the files derived from it.
 void BM_load_sales_data(benchmark::State& state) {
-  run(state, [](Draws&, Loaded& d) { load_sales_data(d); });
+  run(state, [](Draws&, Loaded& d) {
+    load_sales_data(d);
+    write_sales_files(d);
+  });
 }
 void BM_load_product_ads(benchmark::State& state) {
   run(state, [](Draws&, Loaded& d) { load_product_ads(d); });

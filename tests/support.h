@@ -79,7 +79,7 @@ class ScratchDir {
   fs::path old_, path_;
 };
 
-// The six files that load_sales_data writes beside its inputs.
+// The six files that write_sales_files writes beside the inputs.
 inline const std::set<std::string> derived_files = {"x.txt",    "w.txt",          "xnl.txt",
                                                     "s_jt.txt", "obsfirmshares.txt", "includedfirms.txt"};
 

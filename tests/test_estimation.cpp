@@ -410,6 +410,91 @@ TEST_F(InTempDir, DriverRunsTheEstimationInOrder) {
   EXPECT_EQ(fs::file_size("results/directvec.txt"), 0u);
 }
 
+// A failed evaluation at the start vector is reported with its cause and the
+// run goes on; a search that ends at the penalty stops the run before
+// "converged", with the cause of the run's first failure, and leaves the
+// estimates of the previous run in place.
+namespace {
+
+double failing_objective(const ModelData&, EvalState& ev, const double*) {
+  ev.error_flag = 1;
+  ev.failure = EvalFailure{EvalFailure::Kind::inversion, 6, 1000};
+  return 1.0e15;
+}
+
+double failing_at_start(const ModelData& md, EvalState& ev, const double* th) {
+  if (ev.draw_flag == 1) {
+    ev.error_flag = 1;
+    ev.failure = EvalFailure{EvalFailure::Kind::markups, 0, 0, 41, 3, 7};
+    return 1.0e15;
+  }
+  ev.error_flag = 0;
+  return fake_objective(md, ev, th);
+}
+
+}  // namespace
+
+TEST_F(InTempDir, FailedEvaluationsAreReportedAndAPenaltyResultWritesNoEstimates) {
+  const std::string start_failed =
+      "warning: the evaluation at the start vector failed: the markup step found 41 markups "
+      "(limit 40), 3 marginal costs (limit 40) and 7 advertising terms (limit 800) not positive\n";
+  const std::string no_convergence =
+      "warning: the evaluation at the start vector failed: the share inversion of market 6 did "
+      "not converge in 1000 contraction steps\n";
+  struct Case {
+    const char* name;
+    ObjectiveFn fn;
+    std::string err;        // standard error of the run
+    const char* stop;       // the run's error message, or nullptr when it completes
+  };
+  const Case cases[] = {
+      {"only the start fails", &failing_at_start, start_failed, nullptr},
+      {"every evaluation fails", &failing_objective, no_convergence,
+       "the search ended at the penalty value 1e15, so no estimates are written; the first failed "
+       "evaluation: the share inversion of market 6 did not converge in 1000 contraction steps"},
+  };
+  write_upsilon("upsilon.txt");
+  fill_markets(0.2, 0.3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("results");
+    fs::create_directory("results");
+    write_parms("results/parms.txt", 84);
+    std::ofstream("results/thlinear.txt") << "previous run\n";
+    const auto parms_before = read_lines("results/parms.txt");
+
+    auto previous = numlib::set_message_sink(&capture);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string stopped;
+    try {
+      estim(g_md, g_ev, g_est, c.fn);
+    } catch (const EstimationFailed& e) {
+      stopped = e.what();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    numlib::set_message_sink(previous);
+
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(stopped, c.stop ? c.stop : "");
+    // The sets and the log are written either way; nothing is left half-done.
+    EXPECT_EQ(count_lines("results/intphir.txt"), 18000);
+    EXPECT_EQ(read_lines("results/log.txt").size(), 1u);
+    for (const auto& e : fs::directory_iterator("results"))
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    if (c.stop) {
+      EXPECT_EQ(out.find("converged"), std::string::npos) << out;
+      EXPECT_EQ(read_lines("results/parms.txt"), parms_before);
+      EXPECT_EQ(read_lines("results/thlinear.txt"), std::vector<std::string>{"previous run"});
+    } else {
+      EXPECT_NE(out.find(" converged\n"), std::string::npos) << out;
+      EXPECT_NE(read_lines("results/parms.txt"), parms_before);
+      EXPECT_EQ(read_lines("results/thlinear.txt").size(), 18u);
+    }
+  }
+}
+
 TEST_F(InTempDir, RunsThatCannotStartStopWithTheFileNamed) {
   struct Case {
     const char* name;

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -317,10 +320,15 @@ TEST_F(SyntheticData, InstrumentCrossProductsAreWellConditioned) {
 class SyntheticDataGenerator : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string exe = std::string(BINARY_DIR) + "/tools/synthdata/synthdata";
     tmp_ = support::fresh_dir("synthdata_test");
-    ok_ = std::system((exe + " " + (tmp_ / "a").string() + " > /dev/null").c_str()) == 0 &&
-          std::system((exe + " " + (tmp_ / "b").string() + " --seed 7 > /dev/null").c_str()) == 0;
+    ok_ = run((tmp_ / "a").string()) == 0 && run((tmp_ / "b").string() + " --seed 7") == 0;
+  }
+  // The generator's exit status with these arguments; its messages go to
+  // tmp_/err.txt.
+  static int run(const std::string& args) {
+    const std::string exe = std::string(BINARY_DIR) + "/tools/synthdata/synthdata";
+    const int status = std::system((exe + " " + args + " > /dev/null 2> " + (tmp_ / "err.txt").string()).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   static void TearDownTestSuite() { fs::remove_all(tmp_); }
   void SetUp() override { ASSERT_TRUE(ok_) << "synthdata failed"; }
@@ -343,6 +351,33 @@ TEST_F(SyntheticDataGenerator, SameSeedSameBytes) {
   EXPECT_TRUE(fs::exists(tmp_ / "a" / "results" / "parms.txt"));
   for (const char* name : {"salesmain.txt", "consmain.txt", "microinstr.txt"})
     EXPECT_NE(bytes(tmp_ / "a" / name), bytes(tmp_ / "b" / name)) << name;
+}
+
+// A folder that holds any one of the generator's files is left as it is,
+// with a message naming the file, unless --force is given.
+TEST_F(SyntheticDataGenerator, RefusesAFolderHoldingOneOfItsFilesUnlessForced) {
+  const fs::path a = tmp_ / "a", c = tmp_ / "c";
+  int files = 0;
+  fs::path last;
+  for (const auto& e : fs::recursive_directory_iterator(a)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    last = fs::relative(e.path(), a);
+    SCOPED_TRACE(last);
+    fs::remove_all(c);
+    fs::create_directories((c / last).parent_path());
+    std::ofstream(c / last) << "kept\n";
+    EXPECT_EQ(run(c.string()), 1);
+    const std::string err = bytes(tmp_ / "err.txt");
+    EXPECT_NE(err.find((c / last).string() + " exists"), std::string::npos) << err;
+    int held = 0;
+    for (const auto& h : fs::recursive_directory_iterator(c)) held += h.is_regular_file();
+    EXPECT_EQ(held, 1);
+    EXPECT_EQ(bytes(c / last), "kept\n");
+  }
+  EXPECT_EQ(files, 33);
+  ASSERT_EQ(run(c.string() + " --force"), 0);
+  EXPECT_EQ(bytes(c / last), bytes(a / last));
 }
 
 // "parms.txt" holds the start vector that the estimation driver builds from

@@ -25,17 +25,19 @@ void write_nu(int n_records) {
   });
 }
 
+// Media draws are positive (their reciprocals are draws too): 1000 above the
+// nu draws of the same place.
 void write_kappa() {
   write_records("kappa.txt", "(4(1X,E15.7))", 750, [](int i, textio::RecordOut& r) {
-    for (int m = 1; m <= 4; ++m) r << -(i + m / 8.0);
+    for (int m = 1; m <= 4; ++m) r << 1000.0 + i + m / 8.0;
   });
 }
 
 // Line 4(r-1)+k holds draw sets 1 to 3 of respondent r, column k.
-void write_cons(const char* name, double sign) {
-  write_records(name, "(3(1X,E15.7))", 4 * 6700, [sign](int line, textio::RecordOut& r) {
+void write_cons(const char* name, double scale) {
+  write_records(name, "(3(1X,E15.7))", 4 * 6700, [scale](int line, textio::RecordOut& r) {
     const int resp = (line - 1) / 4 + 1, k = (line - 1) % 4 + 1;
-    for (int g = 1; g <= 3; ++g) r << sign * (resp * 100 + k * 10 + g);
+    for (int g = 1; g <= 3; ++g) r << scale * (resp * 100 + k * 10 + g);
   });
 }
 
@@ -46,7 +48,7 @@ TEST(DrawFiles, ReadEachFileInItsLayoutAndPrintTheMessages) {
   write_nu(750);
   write_kappa();
   write_cons("consnu.txt", 1.0);
-  write_cons("conskappa.txt", -1.0);
+  write_cons("conskappa.txt", 2.0);
   ASSERT_EQ(read_lines("nu.txt").size(), 1500u);
 
   auto dr = std::make_unique<Draws>();
@@ -58,13 +60,13 @@ TEST(DrawFiles, ReadEachFileInItsLayoutAndPrintTheMessages) {
   for (int i = 1; i <= 750; ++i)
     for (int k = 1; k <= 4; ++k) {
       ASSERT_EQ(dr->nu_draws(i, k), i + k / 8.0) << i << "," << k;
-      ASSERT_EQ(dr->kappa_draws(i, k), -(i + k / 8.0)) << i << "," << k;
+      ASSERT_EQ(dr->kappa_draws(i, k), 1000.0 + i + k / 8.0) << i << "," << k;
     }
   for (int r = 1; r <= 6700; ++r)
     for (int k = 1; k <= 4; ++k)
       for (int g = 1; g <= 3; ++g) {
         ASSERT_EQ(dr->consnu_draws(r, k, g), r * 100 + k * 10 + g);
-        ASSERT_EQ(dr->conskappa_draws(r, k, g), -(r * 100 + k * 10 + g));
+        ASSERT_EQ(dr->conskappa_draws(r, k, g), 2 * (r * 100 + k * 10 + g));
       }
 }
 
@@ -330,6 +332,7 @@ class Survey : public testing::Test {
       } else {
         s.f[4] = 5;
         s.f[44] = 3;
+        s.income = 40000.0;  // a respondent's income must be positive
       }
     }
     SurveyRecord& r1 = recs[first + 1];
@@ -364,9 +367,10 @@ class Survey : public testing::Test {
       r << 1.5;
     });
     const char* parm[4] = {"parmnp.txt", "parmmag.txt", "parmtv.txt", "parmoth.txt"};
+    // Values that fall along the line, as the cut points must.
     for (int m = 1; m <= 4; ++m)
       write_records(parm[m - 1], "(13(1X,F11.7),4(1X,F11.7))", 1, [m](int, textio::RecordOut& r) {
-        for (int j = 1; j <= 17; ++j) r << double(100 * m + j);
+        for (int j = 1; j <= 17; ++j) r << double(100 * m - j);
       });
     d_ = new Loaded;
     load_consumer_survey(*d_);
@@ -405,7 +409,7 @@ TEST_F(Survey, RespondentColumnsFromTheirFields) {
   EXPECT_EQ(d_->survey_demog(2, 8), 16777216.0);
   EXPECT_EQ(d_->survey_demog(2, 13), 16777216.0);
   EXPECT_EQ(d_->survey_demog(3, 12), 1.0);
-  EXPECT_EQ(d_->survey_demog(3, 14), 0.0);
+  EXPECT_EQ(d_->survey_demog(3, 14), 40000.0);
 }
 
 TEST_F(Survey, RecordsBeforeTheRespondentsEnterNothing) {
@@ -441,7 +445,7 @@ TEST_F(Survey, AnswerIsTheFirstMarkedQuintileAndMediaTakeGroups2134) {
 
 TEST_F(Survey, CutPointsAreTheLastFourValuesOfEachMediumFile) {
   for (int m = 1; m <= 4; ++m)
-    for (int c = 1; c <= 4; ++c) EXPECT_EQ(d_->cutoffs(c, m), 100 * m + 13 + c) << c << "," << m;
+    for (int c = 1; c <= 4; ++c) EXPECT_EQ(d_->cutoffs(c, m), 100 * m - 13 - c) << c << "," << m;
 }
 
 // ------------------------------------------------------------ the program

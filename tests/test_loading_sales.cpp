@@ -7,7 +7,6 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +113,8 @@ struct SalesFixture {
   }
 };
 
+// The sales data loaded and its derived files written, as the loaders'
+// routine does.
 std::unique_ptr<Loaded> load_sales(const SalesFixture& fx) {
   fx.write();
   auto d = std::make_unique<Loaded>();
@@ -121,6 +122,7 @@ std::unique_ptr<Loaded> load_sales(const SalesFixture& fx) {
   testing::internal::CaptureStdout();
   try {
     load_sales_data(*d);
+    write_sales_files(*d);
   } catch (...) {
     testing::internal::GetCapturedStdout();
     throw;
@@ -161,17 +163,6 @@ TEST(SalesSelection, ShareAtTheSinglePrecisionMillionthIsDroppedTheNextDoubleKep
   EXPECT_EQ(d->observed_shares(product_of(*d, millionth)), 1e-6);
   const int32_t expected_counts[13] = {0, 175, 176, 176, 176, 177, 176, 176, 176, 176, 176, 176, 176};
   for (int t = 1; t <= 12; ++t) EXPECT_EQ(d->kept_per_market(t), expected_counts[t]) << "market " << t;
-}
-
-TEST(SalesSelection, ZeroMarketSizeKeepsEveryRowOfItsYear) {
-  ScratchDir dir;
-  SalesFixture fx;
-  fx.hh[27] = 0;
-  fx.at(10, 5).q1 = 0;  // 0 / 0
-  auto d = load_sales(fx);
-  for (int i = fx.row_of(9, 1); i <= 2869; ++i) ASSERT_EQ(d->include_flag(i), 1) << i;
-  EXPECT_EQ(d->observed_shares(8 * 176 + 1), std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::isnan(d->observed_shares(9 * 176 + 5)));
 }
 
 TEST(SalesProductTable, ColumnsOfAKeptRow) {
@@ -254,6 +245,7 @@ TEST(SalesProductTable, RevenueResidualOfASlotIsItsDeflatedRevenueLessAllItsRows
   EXPECT_GT(seen17, 0);
 }
 
+// The loader writes nothing; the writer's files are complete when it returns.
 TEST(SalesDerivedFiles, CompleteOnReturnInTheirRecordLayouts) {
   ScratchDir dir;
   SalesFixture fx;
@@ -267,6 +259,10 @@ TEST(SalesDerivedFiles, CompleteOnReturnInTheirRecordLayouts) {
   load_deflator(*d);
   testing::internal::CaptureStdout();
   load_sales_data(*d);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(std::filesystem::exists("x.txt"));
+  testing::internal::CaptureStdout();
+  write_sales_files(*d);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), " writing include j\n");
 
   struct Layout {
@@ -361,6 +357,8 @@ TEST(SalesLimits, EachBrokenLimitStopsWithItsMessage) {
        {"2147484", "32-bit"}},
       {"households too negative", [](SalesFixture& f) { f.hh[26] = -2147484; }, "deflator.txt", 26,
        {"-2147484", "32-bit"}},
+      {"zero market size", [](SalesFixture& f) { f.hh[27] = 0; }, "deflator.txt", 27,
+       {"household count 0", "1 to 2147483"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -764,6 +764,57 @@ TEST(InvertShares, ZeroShareRestoresTheMarketsWarmStart) {
   }
 }
 
+// A market whose observed share lies above anything the simulation can give
+// drifts for ever: its one product, priced below every income, is bought by
+// at most the consumers who consider it, and its observed share is set 5 %
+// above their fraction. After max_contraction_steps simulations the market
+// fails like a zero share; the first such market of a run is reported once
+// on standard error.
+TEST(InvertShares, MarketThatCannotConvergeStopsAtTheStepLimit) {
+  Model f;
+  fill_small(f, 3);
+  const int bad = 6, o = f.data->market_offset(bad);
+  ASSERT_EQ(f.data->kept_per_market(bad), 1);
+  f.data->price(o + 1) = 1.0;
+  f.data->product_age(o + 1) = 100;  // about half the consumers consider it
+  auto delta = std::make_unique<ProductVec>();
+  const Theta th = base_theta();
+  f.ev->draw_flag = 1;  // every call draws the same sets
+  ASSERT_TRUE(invert_shares(f.md(), *f.ev, th.data(), *delta));
+  int considering = 0;
+  for (int h = 1; h <= 2; ++h)
+    for (int i = 1; i <= dims::n_cons; ++i) considering += f.ev->consider_sets(i, 1, bad, h);
+  const double ceiling = considering / 1500.0;
+  ASSERT_GT(ceiling, 0.2);
+  ASSERT_LT(ceiling, 0.8);
+  const double s = 1.05 * ceiling;
+  f.data->observed_shares(o + 1) = s;
+  f.ev->expdelta_keep(o + 1) = s / (1.0 - s);
+  auto before = std::make_unique<ProductVec>(f.ev->expdelta_keep);
+
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first failure" : "second failure");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(invert_shares(f.md(), *f.ev, th.data(), *delta));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const demand::InversionReport& rep = demand::last_inversion();
+    for (int t = 1; t <= 12; ++t) EXPECT_EQ(rep.failed[t - 1], t == bad) << "market " << t;
+    EXPECT_EQ(rep.steps[bad - 1], demand::max_contraction_steps);
+    EXPECT_EQ(f.ev->expdelta_keep(o + 1), (*before)(o + 1));
+    EXPECT_EQ(f.ev->expdelta(o + 1), (*before)(o + 1));
+    EXPECT_EQ((*delta)(o + 1), std::log((*before)(o + 1)));
+    // The last simulation has reached the ceiling, short of the observed share.
+    EXPECT_LE(f.ev->predicted_shares(o + 1), ceiling);
+    EXPECT_GT(f.ev->predicted_shares(o + 1), 0.99 * ceiling);
+    if (first)
+      EXPECT_EQ(err,
+                "warning: the share inversion of market 6 did not converge in 1000 contraction "
+                "steps; evaluations where a market does not converge fail (reported once)\n");
+    else
+      EXPECT_EQ(err, "");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Media exposure and the ordered-probit answer residuals.
 

@@ -191,6 +191,18 @@ TEST_F(Supply, CountLimitsOverAllMarkets) {
     run();
     EXPECT_EQ(ev->error_flag, c.flag);
     theta[80] = 0.0;
+    // A failure keeps the three counts as its cause.
+    if (c.flag == 1) {
+      EXPECT_EQ(ev->failure.kind, EvalFailure::Kind::markups);
+      EXPECT_EQ(ev->failure.low_markups, c.kind == low_markup ? c.count : 0);
+      EXPECT_EQ(ev->failure.low_costs, c.kind == low_cost ? c.count : 0);
+      EXPECT_EQ(ev->failure.low_ad_terms, c.kind == low_ad ? c.count : 0);
+      if (c.kind == low_cost) {
+        EXPECT_EQ(failure_cause(ev->failure),
+                  "the markup step found 0 markups (limit 40), 40 marginal costs (limit 40) and "
+                  "0 advertising terms (limit 800) not positive");
+      }
+    }
   }
 }
 

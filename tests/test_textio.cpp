@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -473,8 +474,9 @@ TEST_F(TextioFiles, ReadsWithLineContinuationAndSkips) {
 TEST_F(TextioFiles, ImpliedDecimalsShortLinesAndLineEnds) {
   // A field cut by the end of the line reads as if padded with blanks, and
   // blanks are ignored: "  12" in the first 4 of 8 columns is 12, under F8.3
-  // without a point 0.012. CRLF ends and a missing final newline are lines too.
-  write_text("s.txt", "         5\r\n    12\n  1.5\n\n  3");
+  // without a point 0.012. CRLF ends are line ends too, and lines after the
+  // last record read are never looked at.
+  write_text("s.txt", "         5\r\n    12\n  1.5\n  3\r\n\n  cut");
   InFile in(path("s.txt"));
   static const Format f("(2X,F11.8)");
   static const Format g("(F8.3)");
@@ -484,12 +486,45 @@ TEST_F(TextioFiles, ImpliedDecimalsShortLinesAndLineEnds) {
   EXPECT_EQ(in.record(g).d(), 1.5);
   {
     auto r = in.record(h);
-    EXPECT_EQ(r.i(), 0);
+    EXPECT_EQ(r.i(), 3);
     EXPECT_EQ(r.d(), 0.0);
   }
-  EXPECT_EQ(in.record(h).i(), 3);
-  EXPECT_EQ(in.line_number(), 5);
-  EXPECT_THROW(in.record(h), InputError);
+  EXPECT_EQ(in.line_number(), 4);
+}
+
+// A line that a record reads must hold more than blanks and end with its
+// line end; a blank or cut line elsewhere is never read.
+TEST_F(TextioFiles, BlankAndCutLinesAreNotRecords) {
+  struct Case {
+    const char* text;
+    int records, values;  // records of (2(1X,I3)) and values of each; the last fails
+    int line;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"   1   2\n\n   3   4\n", 2, 2, 2, "blank line"},
+      {"   1   2\n \t \r\n", 2, 2, 2, "blank line"},
+      {"   1   2\n\n", 1, 3, 2, "blank line"},  // the continuation line of a record
+      {"   1   2\n   3", 2, 2, 2, "no line end"},
+      {"   1   2\n   3   4\r", 2, 2, 2, "no line end"},
+  };
+  static const Format fmt("(2(1X,I3))");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_text("b.txt", c.text);
+    InFile in(path("b.txt"));
+    try {
+      for (int k = 0; k < c.records; ++k) {
+        auto r = in.record(fmt);
+        for (int v = 0; v < c.values; ++v) r.i();
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+      EXPECT_EQ(e.file(), path("b.txt"));
+      EXPECT_EQ(e.line(), c.line);
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(TextioFiles, InputErrorsNameFileLineAndColumns) {
@@ -617,7 +652,7 @@ TEST_F(TextioFiles, MissingFilesAreInputErrors) {
 
 TEST_F(TextioFiles, OutFileBuffersFlushesAndCloses) {
   static const Format fmt("(3(1X,E15.7))");
-  OutFile out(path("big.txt"));
+  OutFile out(path("big.txt"), textio::Replace::at_open);
   out.line("header");
   out.flush();
   EXPECT_EQ(read_text("big.txt"), "header\n");
@@ -757,22 +792,31 @@ TEST_F(TextioFiles, BlocksReadWhatOneLoopReads) {
 }
 
 // Several faults in one file: the blocks report the one a loop meets first,
-// in the same words.
+// in the same words. Each kind of bad line: a field that is not a number, a
+// blank line, a value that is not finite, a last line without its line end.
 TEST_F(TextioFiles, BlocksReportTheFirstBadRecord) {
+  enum class Bad { text, blank, not_finite };
   struct Case {
     const char* name;
     const char* fmt;
     int values;
     std::vector<int> bad_lines;  // from 1
     int drop_last_lines;
+    const char* fragment;  // of the message
+    Bad bad = Bad::text;
+    bool cut_last_line_end = false;
   };
   const Case cases[] = {
-      {"two bad lines", "(1X,E20.7)", 1, {52000, 700}, 0},
-      {"bad line near the end", "(1X,E20.7)", 1, {59995}, 0},
-      {"records missing", "(1X,E20.7)", 1, {}, 7},
-      {"bad continuation line", "(3(1X,E15.7))", 4, {40000, 30002}, 0},
-      {"record cut short", "(3(1X,E15.7))", 4, {}, 1},
-      {"bad line and records missing", "(3(1X,E15.7))", 4, {25001}, 6},
+      {"two bad lines", "(1X,E20.7)", 1, {52000, 700}, 0, "expected a real number"},
+      {"bad line near the end", "(1X,E20.7)", 1, {59995}, 0, "expected a real number"},
+      {"records missing", "(1X,E20.7)", 1, {}, 7, "end of file"},
+      {"bad continuation line", "(3(1X,E15.7))", 4, {40000, 30002}, 0, "expected a real number"},
+      {"record cut short", "(3(1X,E15.7))", 4, {}, 1, "end of file"},
+      {"bad line and records missing", "(3(1X,E15.7))", 4, {25001}, 6, "expected a real number"},
+      {"two blank lines", "(1X,E20.7)", 1, {41000, 900}, 0, "blank line", Bad::blank},
+      {"blank continuation line", "(3(1X,E15.7))", 4, {50000, 33002}, 0, "blank line", Bad::blank},
+      {"NaN on continuation lines", "(3(1X,E15.7))", 4, {44002, 20002}, 0, "not a finite number", Bad::not_finite},
+      {"last line without its line end", "(3(1X,E15.7))", 4, {}, 0, "no line end", Bad::text, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -785,10 +829,18 @@ TEST_F(TextioFiles, BlocksReportTheFirstBadRecord) {
       lines.push_back(text.substr(at, nl - at));
       at = nl + 1;
     }
-    for (int l : c.bad_lines) lines[std::size_t(l - 1)].replace(3, 4, "1.x5");
+    for (int l : c.bad_lines) {
+      std::string& line = lines[std::size_t(l - 1)];
+      switch (c.bad) {
+        case Bad::text: line.replace(3, 4, "1.x5"); break;
+        case Bad::blank: line = " \t "; break;
+        case Bad::not_finite: line = " NaN"; break;
+      }
+    }
     lines.resize(lines.size() - std::size_t(c.drop_last_lines));
     std::string faulty;
     for (const auto& l : lines) faulty += l + "\n";
+    if (c.cut_last_line_end) faulty.pop_back();
     write_text("f.txt", faulty);
 
     const std::string want = error_of([&] {
@@ -798,7 +850,7 @@ TEST_F(TextioFiles, BlocksReportTheFirstBadRecord) {
         for (int v = 0; v < c.values; ++v) r.d();
       }
     });
-    ASSERT_NE(want, "");
+    ASSERT_NE(want.find(c.fragment), std::string::npos) << want;
     at_thread_counts([&] {
       const InFile in(path("f.txt"));
       EXPECT_EQ(error_of([&] {
@@ -840,11 +892,19 @@ TEST_F(TextioFiles, BlocksWriteWhatOneLoopWrites) {
     OutFile out(path(name));
     for (int64_t k = 0; k < n; ++k) put(out, k);
   };
+  // The blocks' text goes to the temporary, which takes the target's place
+  // when the file is closed.
   auto in_blocks = [&](const std::string& name) {
+    fs::remove(path(name));
     OutFile out(path(name));
     out.in_blocks(n, [&](int64_t first, int64_t last, textio::TextBuffer& text) {
       for (int64_t k = first; k < last; ++k) put(text, k);
     });
+    out.flush();
+    EXPECT_FALSE(fs::exists(path(name)));
+    EXPECT_GT(fs::file_size(path(name) + ".tmp"), 0u);
+    out.close();
+    EXPECT_FALSE(fs::exists(path(name) + ".tmp"));
   };
   plain("plain.txt");
   const std::string want = read_text("plain.txt");
@@ -864,6 +924,80 @@ TEST_F(TextioFiles, BlocksWriteWhatOneLoopWrites) {
   });
   std::fesetenv(&saved);
   EXPECT_NE(first_difference(want_ftz, want), std::string::npos);  // the subnormal value
+}
+
+// A file is written beside its target and takes its place only when closed:
+// until then, and for good when an exception leaves the scope first, the
+// previous file stands whole and nothing else is left in the folder.
+TEST_F(TextioFiles, ReplacesTheFileWholeWhenClosed) {
+  const std::string old_text = "previous run\n";
+  const std::string line(99, 'x');  // 100 bytes a line, 30000 lines: past the buffer
+  const std::string tmp = path("r.txt") + ".tmp";
+  auto write_lines = [&](OutFile& out) {
+    for (int k = 0; k < 30000; ++k) out.line(line);
+    out.flush();
+  };
+  auto folder = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  write_text("r.txt", old_text);
+  try {
+    OutFile out(path("r.txt"));
+    write_lines(out);
+    EXPECT_EQ(read_text("r.txt"), old_text);
+    EXPECT_EQ(fs::file_size(tmp), 30000u * 100u);
+    throw std::runtime_error("stopped while writing");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(read_text("r.txt"), old_text);
+  EXPECT_EQ(folder(), std::vector<std::string>{"r.txt"});
+
+  {
+    OutFile out(path("r.txt"));
+    write_lines(out);
+    EXPECT_EQ(read_text("r.txt"), old_text);
+    out.close();
+  }
+  EXPECT_EQ(fs::file_size(path("r.txt")), 30000u * 100u);
+  EXPECT_EQ(folder(), std::vector<std::string>{"r.txt"});
+
+  // A folder in the target's place stops the opening; one that appears while
+  // the file is written stops the closing. Either error names the target,
+  // and the temporary goes.
+  fs::create_directories(path("d.txt") + "/inside");
+  EXPECT_THROW(OutFile blocked(path("d.txt")), InputError);
+  fs::remove_all(path("d.txt"));
+  OutFile out(path("d.txt"));
+  out.line("new");
+  fs::create_directories(path("d.txt") + "/inside");
+  try {
+    out.close();
+    ADD_FAILURE() << "no error";
+  } catch (const InputError& e) {
+    EXPECT_EQ(e.file(), path("d.txt"));
+  }
+  EXPECT_FALSE(fs::exists(path("d.txt") + ".tmp"));
+}
+
+// A log is emptied at open and shows its lines as they are written, also
+// those written before an exception left its scope.
+TEST_F(TextioFiles, LogWrittenInPlace) {
+  write_text("log.txt", "previous run\n");
+  try {
+    OutFile log(path("log.txt"), textio::Replace::at_open);
+    EXPECT_EQ(read_text("log.txt"), "");
+    log.line("first");
+    log.flush();
+    EXPECT_EQ(read_text("log.txt"), "first\n");
+    log.line("second");
+    throw std::runtime_error("stopped");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(read_text("log.txt"), "first\nsecond\n");
+  EXPECT_FALSE(fs::exists(path("log.txt") + ".tmp"));
 }
 
 // ------------------------------------------------------------------ free format

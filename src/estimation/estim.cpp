@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "model/objective.h"
 #include "numlib/minimize.h"
 #include "textio/textio.h"
 
@@ -33,11 +34,22 @@ struct KeptFile {
   }
 };
 
+// A line to standard error: something the run meets and goes on from.
+void warn(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "warning: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 // Work arrays of the warm start.
 ProductVec outside_share;
 ProductVec delta_init;
 
 }  // namespace
+
+void note_failure(const EvalState& ev, EvalFailure& first) {
+  if (ev.error_flag == 1 && first.kind == EvalFailure::Kind::none) first = ev.failure;
+}
 
 void read_start_vector(const char* path, ParamVec& theta) {
   static const textio::Format fmt("(E15.7,12(1X,E15.7))");
@@ -138,6 +150,7 @@ void estim_prepare(const Loaded& data, EvalState& ev, EstimState& est) {
 
   // Warm start of the share inversion.
   logit_warm_start(data, ev);
+  est.first_failure = EvalFailure{};
 }
 
 void first_evaluation(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn) {
@@ -173,17 +186,21 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
   first_evaluation(md, ev, est, fn);
   st.first_seconds = seconds_since(t0);
 
-  // 7. The stored sets and probabilities, complete on disk before anything
-  // else can stop the run; the files stay open to the end.
+  note_failure(ev, est.first_failure);
+  if (ev.error_flag == 1)
+    warn("the evaluation at the start vector failed: " + failure_cause(ev.failure));
+
+  // 7. The stored sets and probabilities, complete on disk (each replaces its
+  // previous file whole) before anything else can stop the run.
   t0 = Clock::now();
   intchset_placeholder.fp.reset();
   intphir_placeholder.fp.reset();
   textio::OutFile intchset(result_path("intchset.txt"));
   write_consider_sets(ev, intchset);
-  intchset.flush();
+  intchset.close();
   textio::OutFile intphir(result_path("intphir.txt"));
   write_set_probs(ev, intphir);
-  intphir.flush();
+  intphir.close();
   st.files_seconds = seconds_since(t0);
 
   // 8. The point of "parms.txt": evaluated and printed; no search starts there.
@@ -191,11 +208,12 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
   t0 = Clock::now();
   est.fval = fn(md, ev, est.theta.data());
   st.parms_seconds = seconds_since(t0);
+  note_failure(ev, est.first_failure);
   textio::FreeLine starting;
   starting << "starting objective function value" << " " << est.fval;
   textio::print_line(starting);
   log_placeholder.fp.reset();
-  textio::OutFile log(result_path("log.txt"));
+  textio::OutFile log(result_path("log.txt"), textio::Replace::at_open);
   log.line(starting.str());
   log.flush();
   textio::FreeLine value;
@@ -204,7 +222,7 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
 
   // 9. Simplex search from the start vector. Its initial simplex takes the
   // shared stream as the last evaluation left it.
-  objective_fcn fcn(md, ev, fn);
+  objective_fcn fcn(md, ev, fn, &est.first_failure);
   double fvalue = 0.0;
   t0 = Clock::now();
   numlib::DUMPOL(fcn, dims::n_theta, ev.theta_start.data(), 0.0, 0.1, 400, est.theta.data(),
@@ -225,13 +243,19 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
   st.quasi_newton_seconds = seconds_since(t0);
   st.quasi_newton_evaluations = fcn.count() - st.simplex_evaluations;
 
-  // 11. No outcome of either search is examined.
+  // 11. A search that ends at the penalty has no estimate to offer: the run
+  // stops without "converged" and leaves "parms.txt" and "thlinear.txt" as
+  // they were. Nothing else of either search's outcome is examined.
+  if (fvalue == objective_penalty)
+    throw EstimationFailed(
+        "the search ended at the penalty value 1e15, so no estimates are written; the first "
+        "failed evaluation: " +
+        failure_cause(est.first_failure));
   textio::print_line(textio::FreeLine() << "converged");
 
-  // 12. Estimates and the linear coefficients of the last evaluation.
+  // 12. Estimates and the linear coefficients of the last evaluation, each
+  // replacing its previous file whole.
   write_values(result_path("parms.txt").c_str(), est.theta.data(), dims::n_theta);
   write_values(result_path("thlinear.txt").c_str(), ev.beta_linear.data(), dims::n_lin);
   log.close();
-  intchset.close();
-  intphir.close();
 }

@@ -11,6 +11,7 @@
 // go on throws textio::InputError naming the file.
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "model/model.h"
 #include "numlib/minimize.h"
@@ -59,7 +60,19 @@ inline constexpr double objective_fdigit = 6.0;
 struct EstimState {
   ParamVec theta;
   double fval = 0.0;
+  EvalFailure first_failure;  // the cause of the run's first failed evaluation
 };
+
+// The run stops because it has no estimates: the search ended at the penalty.
+// The estimation program prints "error: " and the message and exits with status 2.
+class EstimationFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Keeps the cause of the evaluation just made in first when it failed and is
+// the first failure noted there.
+void note_failure(const EvalState& ev, EvalFailure& first);
 
 // Counts and wall-clock seconds of one run, for measurements.
 struct EstimStats {
@@ -80,13 +93,16 @@ using ObjectiveFn = double (*)(const ModelData& md, EvalState& ev, const double*
 // The callback both minimisers evaluate through: ignores the parameter
 // count and evaluates the objective at x; everything one evaluation carries
 // to the next carries over exactly as between the driver's direct calls.
+// The cause of a failed evaluation is noted in *first_failure when given.
 class objective_fcn {
  public:
-  objective_fcn(const ModelData& md, EvalState& ev, ObjectiveFn fn = &objective)
-      : md_(md), ev_(ev), fn_(fn) {}
+  objective_fcn(const ModelData& md, EvalState& ev, ObjectiveFn fn = &objective,
+                EvalFailure* first_failure = nullptr)
+      : md_(md), ev_(ev), fn_(fn), first_failure_(first_failure) {}
   void operator()(int /*n*/, const double* x, double& f) {
     f = fn_(md_, ev_, x);
     ++count_;
+    if (first_failure_) note_failure(ev_, *first_failure_);
   }
   long count() const { return count_; }
 
@@ -94,10 +110,14 @@ class objective_fcn {
   const ModelData& md_;
   EvalState& ev_;
   ObjectiveFn fn_;
+  EvalFailure* first_failure_;
   long count_ = 0;
 };
 
 // The whole estimation. The loaders and the instrument builder must have run.
+// A failed evaluation at the start vector is reported on standard error with
+// its cause, and the run goes on; a search that ends at the penalty throws
+// EstimationFailed, before "converged" and before any estimate is written.
 void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn = &objective,
            EstimStats* stats = nullptr);
 

@@ -47,6 +47,9 @@ void load_product_ads(Loaded& d) {
       // The raw firm code, not its slot, is the row within the quarter.
       d.ad_firm_total(k) = d.firm_total_ads(15 * (quarter - 1) + firm);
     }
+    if (const int row = corp_row(d, quarter, firm); row != 0)
+      loading::check_corp_row(d, row, "the advertising variable of product " + std::to_string(k) +
+                                          " (admain.txt line " + std::to_string(line) + ")");
     d.size_per_800(k) = double(size / 800);  // integer quotient, truncated toward zero
     for (int m = 1; m <= 3; ++m) {
       d.product_ads(k, m) = block1[m];

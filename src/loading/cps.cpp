@@ -18,6 +18,10 @@ void load_cps(Loaded& d) {
     int32_t f[11];  // f[2] .. f[10]
     for (int n = 2; n <= 10; ++n) f[n] = rec.i();
     double income = rec.d();
+    if (!(income > 0.0))
+      rec.reject("income " + textio::number_text(income) +
+                 " is not positive (the consumer's utilities take its power and the logarithm of what is left "
+                 "after a price)");
 
     if (year == 96) income /= d.deflator(25);
     if (year == 97) income /= d.deflator(26);

@@ -3,6 +3,19 @@
 #include "loading/loading.h"
 #include "textio/textio.h"
 
+namespace {
+
+// A log-normal media draw R: the second antithetic half takes 1/R.
+double media_draw(textio::RecordIn& r) {
+  const double v = r.d();
+  if (!(v > 0.0))
+    r.reject("draw " + textio::number_text(v) +
+             " is not positive (its reciprocal is the draw of the second antithetic half)");
+  return v;
+}
+
+}  // namespace
+
 void read_nu_draws(Draws& dr) {
   textio::print_line(textio::FreeLine() << "read in nu draws");
   // Four values under a three-field format: every record spans two lines,
@@ -21,7 +34,7 @@ void read_kappa_draws(Draws& dr) {
   textio::InFile in("kappa.txt");
   for (int i = 1; i <= dims::n_cons; ++i) {
     auto r = in.record(fmt);
-    for (int m = 1; m <= 4; ++m) dr.kappa_draws(i, m) = r.d();
+    for (int m = 1; m <= 4; ++m) dr.kappa_draws(i, m) = media_draw(r);
   }
 }
 
@@ -42,7 +55,7 @@ void read_cons_draws(Draws& dr) {
       }
       for (int m = 1; m <= 4; ++m) {
         auto rec = kappa.record(fmt, at_kappa);
-        for (int g = 1; g <= dims::n_draw_sets; ++g) dr.conskappa_draws(r, m, g) = rec.d();
+        for (int g = 1; g <= dims::n_draw_sets; ++g) dr.conskappa_draws(r, m, g) = media_draw(rec);
       }
     }
   });

@@ -59,7 +59,7 @@ void main_program() {
 int main() {
   try {
     main_program();
-  } catch (const std::exception& e) {  // input errors and broken data-model limits
+  } catch (const std::exception& e) {  // input errors, broken data-model limits, no estimates
     std::fflush(stdout);
     std::fprintf(stderr, "error: %s\n", e.what());
     return 2;

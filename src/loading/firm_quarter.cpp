@@ -1,24 +1,58 @@
 // Deflator, household counts and the firm-quarter rows.
 
+#include <cstdint>
+#include <string>
+
 #include "loading/loading.h"
 #include "textio/textio.h"
 
+namespace {
+
+const textio::Format& corp_format() {
+  static const textio::Format fmt("(I8,1X,I9,4(1X,E13.5),1X,I9,4(1X,E13.5))");
+  return fmt;
+}
+
+}  // namespace
+
 void load_deflator(Loaded& d) {
+  using textio::number_text;
   static const textio::Format fmt("(I8,1X,F11.8,1X,I13)");
   textio::InFile in("deflator.txt");
   for (int i = 1; i <= dims::n_defl; ++i) {
     auto r = in.record(fmt);
     r.skip();  // label
+    // Rows 5 to 16 belong to quarters 1 to 12: their deflators divide the
+    // quarter's money amounts, their household counts scale the quarter's
+    // advertising conditions. Rows 25 and 26 deflate the consumer incomes of
+    // years 96 and 97; rows 25 to 27 give the market sizes of the observed
+    // shares. The other rows are read and not used.
+    const bool quarter_row = i >= 5 && i <= 16;
+    const bool size_row = i >= 25 && i <= 27;
     // The price index carries only single precision, widened exactly.
-    d.deflator(i) = double(r.f());
-    d.households(i) = r.i();
+    const float deflator = r.f();
+    if ((quarter_row || i == 25 || i == 26) && !(deflator > 0.0f))
+      r.reject("deflator " + number_text(deflator) + " is not positive (row " + std::to_string(i) +
+               (quarter_row ? " divides the money amounts of quarter " + std::to_string(i - 4)
+                            : " divides the consumer incomes of year " + std::to_string(i + 71)) +
+               ")");
+    d.deflator(i) = double(deflator);
+    const int32_t households = r.i();
+    if (size_row && (households < 1 || households > INT32_MAX / 1000))
+      r.reject("household count " + number_text(households) + " lies outside 1 to " +
+               std::to_string(INT32_MAX / 1000) + " (row " + std::to_string(i) +
+               " gives a market size of 1000 times the count, formed as a 32-bit integer)");
+    if (quarter_row && households < 1)
+      r.reject("household count " + number_text(households) + " is not positive (the market size of quarter " +
+               std::to_string(i - 4) + ")");
+    d.households(i) = households;
   }
 }
 
 void load_firm_quarter_data(Loaded& d) {
   static const textio::Format vmain_fmt(
       "(1X,F14.0,1X,I9,1X,I9,12(1X,I9),1X,F13.0,1X,F11.8,4(1X,E13.5),1X,E13.5,1X,I9)");
-  static const textio::Format corp_fmt("(I8,1X,I9,4(1X,E13.5),1X,I9,4(1X,E13.5))");
+  const textio::Format& corp_fmt = corp_format();
   static const textio::Format nprodven_fmt("(I3)");
   textio::InFile vmain("vmain.txt");
   textio::InFile corp("corp.txt");
@@ -55,4 +89,17 @@ void load_firm_quarter_data(Loaded& d) {
     const double x = ((d.corp_media(k, 4) - d.corp_media(k, 1)) - d.corp_media(k, 2)) - d.corp_media(k, 3);
     d.corp_media(k, 4) = x < 1.0e-10 ? 0.0 : x;
   }
+}
+
+void loading::check_corp_row(const Loaded& d, int row, const std::string& user) {
+  using textio::number_text;
+  const int32_t divisor = d.corp_ids(row, 3);
+  if (divisor < 1)
+    throw textio::field_error("corp.txt", corp_format().field(2, row),
+                              "divisor " + number_text(divisor) + " is not positive; " + user + " divides by it");
+  for (int m = 1; m <= 4; ++m)
+    if (!(d.corp_amounts(row, m) > 0.0))
+      throw textio::field_error("corp.txt", corp_format().field(7 + m, row),
+                                "amount " + number_text(d.corp_amounts(row, m)) +
+                                    " (deflated) is not positive; " + user + " divides by it");
 }

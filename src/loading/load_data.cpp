@@ -7,4 +7,5 @@ void load_data(Loaded& d) {
   load_product_ads(d);
   load_cps(d);
   load_consumer_survey(d);
+  write_sales_files(d);
 }

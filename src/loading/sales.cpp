@@ -28,6 +28,9 @@ struct SalesRow {
 
 std::string str(long long v) { return std::to_string(v); }
 
+// Year 1 to 3 of a quarter 1 to 12.
+int year_of(int32_t quarter) { return quarter <= 4 ? 1 : quarter <= 8 ? 2 : 3; }
+
 }  // namespace
 
 void load_sales_data(Loaded& d) {
@@ -141,24 +144,16 @@ void load_sales_data(Loaded& d) {
     }
   }
 
-  // Market sizes: household counts are in thousands.
+  // Market sizes: household counts are in thousands (load_deflator keeps
+  // them between 1 and 2147483).
   double market_size[4];
-  for (int y = 1; y <= 3; ++y) {
-    const int32_t h = d.households(24 + y);
-    if (h > INT32_MAX / 1000 || h < -(INT32_MAX / 1000))
-      throw textio::InputError("deflator.txt", 24 + y,
-                               "household count " + str(h) +
-                                   " times 1000 does not fit a 32-bit integer (at most 2147483 in magnitude)");
-    market_size[y] = double(int32_t(1000 * h));
-  }
+  for (int y = 1; y <= 3; ++y) market_size[y] = double(int32_t(1000 * d.households(24 + y)));
 
   int kept = 0;
   for (int i = 1; i <= dims::n_obs; ++i) {
     SalesRow& row = rows[i];
-    const int y = row.quarter <= 4 ? 1 : row.quarter <= 8 ? 2 : 3;
-    row.share = row.q1 / market_size[y];
-    // Only a share at or below the threshold drops a row; a share that is
-    // not a number keeps it.
+    row.share = row.q1 / market_size[year_of(row.quarter)];
+    // Only a share at or below the threshold drops a row.
     d.include_flag(i) = row.share <= loading::share_threshold ? 0 : 1;
     kept += d.include_flag(i);
   }
@@ -175,12 +170,26 @@ void load_sales_data(Loaded& d) {
                                                        " products; a market holds 1 to " +
                                                        str(dims::max_prod_mkt));
 
-  // Product table, kept rows in input order.
+  // Product table, kept rows in input order, with the values the model
+  // takes logarithms of or divides by.
   std::vector<int32_t> quarter(dims::n_prod + 1);
   int k = 0;
   for (int i = 1; i <= dims::n_obs; ++i) {
     if (!d.include_flag(i)) continue;
     const SalesRow& row = rows[i];
+    if (!(row.p1 > 0.0))
+      throw textio::field_error("salesmain.txt", sales_fmt.field(43, i),
+                                "price " + textio::number_text(row.p1) + " of a kept product is not positive");
+    if (row.size < 1)
+      throw textio::field_error("salesmain.txt", sales_fmt.field(7, i),
+                                "size " + str(row.size) +
+                                    " of a kept product is not positive (its logarithm is a cost shifter)");
+    if (!(row.share < 1.0))
+      throw textio::field_error("salesmain.txt", sales_fmt.field(41, i),
+                                "quantity " + textio::number_text(row.q1) + " over the market size " +
+                                    textio::number_text(market_size[year_of(row.quarter)]) +
+                                    " gives the observed share " + textio::number_text(row.share) +
+                                    ", not below 1");
     ++k;
     d.observed_shares(k) = row.share;
     d.price(k) = row.p1;
@@ -205,6 +214,20 @@ void load_sales_data(Loaded& d) {
     for (int c = 1; c <= 4; ++c) d.xnl(k, c) = d.x(k, c);
   }
 
+  // The logit warm start of the share inversion takes the logarithm of each
+  // market's outside share, 1 less the sum of its kept shares.
+  for (int t = 1, o = 0; t <= dims::n_mkt; o += per_market[t], ++t) {
+    double inside = 0.0;
+    for (k = o + 1; k <= o + per_market[t]; ++k) inside += d.observed_shares(k);
+    if (!(inside < 1.0))
+      throw textio::InputError("salesmain.txt", 0,
+                               "the observed shares of the " + str(per_market[t]) + " kept products of market " +
+                                   str(t) + " add up to " + textio::number_text(inside) +
+                                   ", not less than 1 (the outside good's share is 1 less their sum)");
+  }
+}
+
+void write_sales_files(const Loaded& d) {
   // Derived files, each complete on disk before the next step.
   {
     static const textio::Format x_fmt("(13(1X,E15.7))");
@@ -215,7 +238,7 @@ void load_sales_data(Loaded& d) {
     textio::OutFile w_out("w.txt");
     textio::OutFile xnl_out("xnl.txt");
     textio::OutFile s_out("s_jt.txt");
-    for (k = 1; k <= dims::n_prod; ++k) {
+    for (int k = 1; k <= dims::n_prod; ++k) {
       {
         auto r = w_out.record(w_fmt);
         for (int c = 1; c <= 5; ++c) r << d.w(k, c);
@@ -238,13 +261,9 @@ void load_sales_data(Loaded& d) {
 
   // Observed firm shares of years 1 and 2; quarters 9 to 12 enter neither.
   double firm_share[dims::n_slot + 1][3] = {};
-  for (k = 1; k <= dims::n_prod; ++k) {
-    const int s = firm_slot(d.firm_id(k));
-    if (quarter[k] <= 4)
-      firm_share[s][1] += d.observed_shares(k);
-    else if (quarter[k] <= 8)
-      firm_share[s][2] += d.observed_shares(k);
-  }
+  for (int t = 1, k = 1; t <= 8; ++t)
+    for (const int end = k + d.kept_per_market(t); k < end; ++k)
+      firm_share[firm_slot(d.firm_id(k))][t <= 4 ? 1 : 2] += d.observed_shares(k);
   {
     static const textio::Format fmt("(2(1X,E15.7))");
     textio::OutFile out("obsfirmshares.txt");

@@ -1,6 +1,8 @@
 // The consumer survey: respondents' demographics, purchases, media answers,
 // and the ordered-probit cut points of the media answers.
 
+#include <string>
+
 #include "loading/convert.h"
 #include "loading/loading.h"
 #include "textio/textio.h"
@@ -38,6 +40,10 @@ void load_consumer_survey(Loaded& d) {
         auto r = cmain.record(main_fmt, at_main);
         for (int n = 1; n <= 22; ++n) f[n] = r.i();
         income = r.d();  // f23
+        if (i >= first_resp_record && !(income > 0.0))
+          r.reject("income " + textio::number_text(income) +
+                   " of a respondent is not positive (the respondent's utilities take its power and the "
+                   "logarithm of what is left after a price)");
         for (int n = 24; n <= 33; ++n) f[n] = r.i();
         r.skip();  // f34
         for (int n = 35; n <= 63; ++n) f[n] = r.i();
@@ -91,7 +97,15 @@ void load_consumer_survey(Loaded& d) {
     textio::InFile in(parm_files[m - 1]);
     auto r = in.record(parm_fmt);
     r.skip(13);
-    for (int c = 1; c <= 4; ++c) d.cutoffs(c, m) = r.d();
+    for (int c = 1; c <= 4; ++c) {
+      d.cutoffs(c, m) = r.d();
+      // Answer category c has the probability of an index between cut
+      // points c - 1 and c, which is not negative only when they decrease.
+      if (c > 1 && d.cutoffs(c, m) > d.cutoffs(c - 1, m))
+        r.reject("cut point " + std::to_string(c) + ", " + textio::number_text(d.cutoffs(c, m)) +
+                 ", lies above cut point " + std::to_string(c - 1) + ", " +
+                 textio::number_text(d.cutoffs(c - 1, m)) + " (each must be at most the one before it)");
+    }
   }
 
   for (int j = 1; j <= 6; ++j) {

@@ -9,10 +9,13 @@
 // step, at the iterate that the last simulation used.
 //
 // A market whose update meets a simulated share of 0 or a change that is not
-// a number stops: its warm start goes back to the values before this
-// inversion, the other markets go on, and the inversion reports failure.
+// a number, or that has not met its tolerance after max_contraction_steps
+// simulations (data it cannot fit make the iterates drift for ever), stops:
+// its warm start goes back to the values before this inversion, the other
+// markets go on, and the inversion reports failure.
 
 #include <cmath>
+#include <cstdio>
 
 #include "model/shares.h"
 
@@ -52,14 +55,15 @@ bool invert_market(const ModelData& md, EvalState& ev, const double* th30, int t
       ev.expdelta_keep(j) = upd;
       dsum = dsum + change * change;
     }
-    if (failed) {
+    if (!failed && !(dsum > 1e-10)) break;
+    if (failed || count == max_contraction_steps) {
+      failed = true;
       for (int k = 0; k < n; ++k) {
         ev.expdelta(o + k + 1) = start[k];
         ev.expdelta_keep(o + k + 1) = start[k];
       }
       break;
     }
-    if (!(dsum > 1e-10)) break;
   }
   *steps = count;
 
@@ -82,6 +86,18 @@ bool invert_shares(const ModelData& md, EvalState& ev, const double* th30, Produ
     ok = ok && mkt_ok;
   }
   demand::leave_stream_after_market(dims::n_mkt, md.data.kept_per_market(dims::n_mkt));
+
+  // The first market of the run that ran out of steps, once.
+  for (int t = 1; t <= dims::n_mkt && !ev.contraction_limit_reported; ++t)
+    if (rep.failed[t - 1] && rep.steps[t - 1] == demand::max_contraction_steps) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "warning: the share inversion of market %d did not converge in %d contraction "
+                   "steps; evaluations where a market does not converge fail (reported once)\n",
+                   t, rep.steps[t - 1]);
+      std::fflush(stderr);
+      ev.contraction_limit_reported = true;
+    }
   ev.error_flag = 0;
   for (int j = 1; j <= dims::n_prod; ++j) delta(j) = std::log(ev.expdelta(j));
   return ok;

@@ -20,11 +20,6 @@ using dims::n_prod;
 // Normal density factor: 1/sqrt(2 pi) with 2 pi held in single precision.
 const double d0 = 1.0 / std::sqrt(double(6.2831854820251465f));
 
-// Limits of the counts over one call; a count at its limit fails the call.
-constexpr int max_low_markups = 40;
-constexpr int max_low_costs = 40;
-constexpr int max_low_ad_terms = 800;
-
 constexpr double repaired_cost = 1.0e-6;
 
 // The market's block and its inverse, compact (leading dimension n).
@@ -134,6 +129,8 @@ void markups_ad_residuals(const ModelData& md, EvalState& ev, const double* thet
   write_list("markuphigh.txt", high_list, n_high);
   write_list("hnegative.txt", nullptr, 0);
 
-  if (n_low >= max_low_markups || n_high >= max_low_costs || n_ad_low >= max_low_ad_terms)
+  if (n_low >= max_low_markups || n_high >= max_low_costs || n_ad_low >= max_low_ad_terms) {
+    ev.failure = EvalFailure{EvalFailure::Kind::markups, 0, 0, n_low, n_high, n_ad_low};
     ev.error_flag = 1;
+  }
 }

@@ -5,6 +5,8 @@
 // Parameter vectors are passed as plain pointers: element k of a vector is
 // p[k - 1] (th30: elements 1..30 of theta; g48: elements 31..78).
 
+#include <string>
+
 #include "state/draws.h"
 #include "state/eval_state.h"
 #include "state/loaded.h"
@@ -33,11 +35,19 @@ void market_shares(const ModelData& md, EvalState& ev, const double* th30, int t
 
 // Mean utilities at which simulated and observed shares agree, market by
 // market, from the kept warm start. Returns false when some market met a
-// zero or non-finite share (its warm start is restored; the evaluation fails).
+// zero or non-finite share or ran out of contraction steps (its warm start is
+// restored; the evaluation fails). The first market of a run that runs out of
+// steps is reported on standard error.
 bool invert_shares(const ModelData& md, EvalState& ev, const double* th30, ProductVec& delta);
 
+// Limits of the markup step's counts of terms that are not positive, over
+// all markets of one call; a count at its limit fails the evaluation.
+inline constexpr int max_low_markups = 40;
+inline constexpr int max_low_costs = 40;     // marginal costs after the markup repair
+inline constexpr int max_low_ad_terms = 800;  // advertising terms of advertised pairs
+
 // Markups, marginal costs and advertising first-order residuals; raises
-// ev.error_flag when too many terms are not positive.
+// ev.error_flag when a count reaches its limit, with the counts in ev.failure.
 void markups_ad_residuals(const ModelData& md, EvalState& ev, const double* theta84,
                           ProductVec& marginal_cost, AdRes& adres);
 
@@ -45,5 +55,9 @@ void markups_ad_residuals(const ModelData& md, EvalState& ev, const double* thet
 void survey_residuals(const ModelData& md, EvalState& ev, const double* th30, MicroRes& microres);
 
 // The GMM objective at theta (84 elements): the quadratic form of the 174
-// moments, or the penalty 1e15 when the evaluation fails.
+// moments, or the penalty 1e15 when the evaluation fails (ev.error_flag
+// raised, the cause in ev.failure).
 double objective(const ModelData& md, EvalState& ev, const double* theta84);
+
+// Why an evaluation failed, in words, for messages.
+std::string failure_cause(const EvalFailure& f);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "model/shares.h"
 #include "textio/textio.h"
 
 namespace {
@@ -178,6 +179,29 @@ void write_residual_files(const ProductVec& omega, const ProductVec& xi, const A
   for (auto* f : f_media) f->close();
 }
 
+std::string failure_cause(const EvalFailure& f) {
+  using Kind = EvalFailure::Kind;
+  const auto n = [](int v) { return std::to_string(v); };
+  switch (f.kind) {
+    case Kind::inversion:
+      if (f.steps == demand::max_contraction_steps)
+        return "the share inversion of market " + n(f.market) + " did not converge in " +
+               n(f.steps) + " contraction steps";
+      return "the share inversion of market " + n(f.market) + " met a simulated share of 0 or " +
+             "a change that is not a number at contraction step " + n(f.steps);
+    case Kind::markups:
+      return "the markup step found " + n(f.low_markups) + " markups (limit " +
+             n(max_low_markups) + "), " + n(f.low_costs) + " marginal costs (limit " +
+             n(max_low_costs) + ") and " + n(f.low_ad_terms) + " advertising terms (limit " +
+             n(max_low_ad_terms) + ") not positive";
+    case Kind::not_finite:
+      return "the objective value is not a finite number";
+    case Kind::none:
+      break;
+  }
+  return "no cause recorded";
+}
+
 double objective(const ModelData& md, EvalState& ev, const double* theta84) {
   double th30[30], g48[48];
   for (int k = 0; k < 30; ++k) th30[k] = theta84[k];
@@ -187,6 +211,10 @@ double objective(const ModelData& md, EvalState& ev, const double* theta84) {
 
   // A market whose inversion failed ends the evaluation before the supply side.
   if (!invert_shares(md, ev, th30, ev.delta)) {
+    const demand::InversionReport& rep = demand::last_inversion();
+    int t = 1;
+    while (!rep.failed[t - 1]) ++t;
+    ev.failure = EvalFailure{EvalFailure::Kind::inversion, t, rep.steps[t - 1]};
     ev.error_flag = 1;
     return objective_penalty;
   }
@@ -202,6 +230,7 @@ double objective(const ModelData& md, EvalState& ev, const double* theta84) {
 
   // A value that is not a finite number fails the evaluation like the markup step.
   if (!std::isfinite(f)) {
+    ev.failure = EvalFailure{EvalFailure::Kind::not_finite};
     ev.error_flag = 1;
     return objective_penalty;
   }

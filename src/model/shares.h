@@ -144,9 +144,15 @@ void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw, const d
 // The workspace of the evaluation's (single-threaded) market loop.
 MarketWork& serial_work();
 
+// A market's contraction fails when it has not met its tolerance after this
+// many simulations; converging markets take at most about 60.
+inline constexpr int max_contraction_steps = 1000;
+
 // One market's contraction from the kept warm start, its shares and matrices
-// at the last simulation; false when the market failed (its warm start is
-// restored). *steps receives the number of simulations.
+// at the last simulation; false when the market failed (a simulated share of
+// 0, a change that is not a number, or max_contraction_steps simulations
+// without meeting the tolerance; its warm start is restored). *steps
+// receives the number of simulations.
 bool invert_market(const ModelData& md, EvalState& ev, const double* th30, int t,
                    MarketWork& mw, int* steps);
 

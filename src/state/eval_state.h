@@ -7,10 +7,27 @@
 #include "state/dims.h"
 #include "state/farray.h"
 
+// Why an evaluation returned the penalty; read while error_flag is 1.
+struct EvalFailure {
+  enum class Kind : int32_t {
+    none,
+    inversion,   // a market's share inversion failed
+    markups,     // too many terms of the markup step were not positive
+    not_finite,  // the objective value is not a finite number
+  };
+  Kind kind = Kind::none;
+  int32_t market = 0;  // inversion: the first market that failed
+  int32_t steps = 0;   // and its contraction steps
+  int32_t low_markups = 0;   // markup step: markups,
+  int32_t low_costs = 0;     // marginal costs
+  int32_t low_ad_terms = 0;  // and advertising terms that were not positive
+};
+
 struct EvalState {
   // Set by the estimation driver.
   FArray<double, dims::n_theta> theta_start;
   int32_t error_flag = 0;
+  EvalFailure failure;  // the cause, when error_flag is 1
   int32_t draw_flag = 0;
   int32_t write_flag = 0;
   int32_t use_proposal = 0;
@@ -20,6 +37,8 @@ struct EvalState {
   FArray<double, dims::n_prod> expdelta;
   FArray<double, dims::n_prod> expdelta_obj;  // exp(delta) of the current evaluation
   FArray<double, dims::n_prod> delta;
+  // A market that runs out of contraction steps is reported once.
+  bool contraction_limit_reported = false;
 
   // Consideration sets and their probabilities, drawn on the draw call.
   // consider_set_logprob is the sum of the logs of the factors of each stored

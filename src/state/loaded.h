@@ -61,6 +61,15 @@ struct Loaded {
   }
 };
 
+// The firm-quarter row whose advertising the advertising variable of a
+// product of firm code `firm` in quarter `quarter` takes: the first row of
+// that quarter and firm, 0 when there is none.
+inline int corp_row(const Loaded& d, int32_t quarter, int32_t firm) {
+  for (int l = 1; l <= dims::n_fq; ++l)
+    if (d.corp_ids(l, 2) == quarter && d.corp_ids(l, 1) == firm) return l;
+  return 0;
+}
+
 // Firm code to firm slot: 15 -> 14, 17 -> 15, survey code 100 -> 16, others unchanged.
 inline int32_t firm_slot(int32_t code) {
   switch (code) {

@@ -1,17 +1,22 @@
 #include "textio/textio.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cfenv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include <omp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 namespace textio {
 
@@ -420,6 +425,11 @@ void place_with_optional_zero(std::string& out, char* text, std::size_t len, int
 InputError::InputError(std::string file, int line, const std::string& message)
     : std::runtime_error(located(file, line, message)), file_(std::move(file)), line_(line) {}
 
+InputError field_error(const std::string& file, const FieldAt& at, const std::string& message) {
+  return InputError(file, at.line,
+                    "columns " + std::to_string(at.first) + "-" + std::to_string(at.last) + ": " + message);
+}
+
 // ---------------------------------------------------------------- Format
 
 Format::Format(std::string_view text) : text_(text) {
@@ -435,6 +445,15 @@ int Format::lines_for(int values) const {
   const int first = data_edits(edits_.begin(), edits_.end());
   const int again = data_edits(edits_.begin() + std::ptrdiff_t(reversion_), edits_.end());
   return values <= first ? 1 : 1 + (values - first + again - 1) / again;
+}
+
+FieldAt Format::field(int n, int line) const {
+  int col = 0, seen = 0;
+  for (const Edit& e : edits_) {
+    col += e.w;
+    if (e.kind != Kind::X && ++seen == n) return FieldAt{line, col - e.w + 1, col};
+  }
+  throw std::logic_error("format " + text_ + ": no field " + std::to_string(n) + " on a record's first line");
 }
 
 // ---------------------------------------------------------------- helpers
@@ -541,30 +560,34 @@ std::size_t next_line_start(std::string_view text, std::size_t at) {
 void InFile::FreeText::operator()(char* p) const { std::free(p); }
 
 InFile::InFile(const std::string& path) : name_(path) {
-  std::FILE* fp = std::fopen(path.c_str(), "rb");
-  if (!fp) throw InputError(path, 0, "cannot open file");
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Closer> fp(std::fopen(path.c_str(), "rb"));
+  if (!fp) {
+    const int err = errno;
+    throw InputError(path, 0, err == ENOENT ? std::string("cannot open file")
+                                            : "cannot open file (" + std::string(std::strerror(err)) + ")");
+  }
+  // A directory opens for reading but holds no text to read.
+  struct stat st {};
+  const bool known = fstat(fileno(fp.get()), &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) throw InputError(path, 0, "is a directory, not a file");
   // Room for one more chunk than the size says, so that finding the end
   // does not move the text.
   std::size_t room = std::size_t{1} << 16;
-  if (std::fseek(fp, 0, SEEK_END) == 0) {
-    long size = std::ftell(fp);
-    if (size > 0) room += static_cast<std::size_t>(size);
-    std::rewind(fp);
-  }
+  if (known && S_ISREG(st.st_mode) && st.st_size > 0) room += static_cast<std::size_t>(st.st_size);
   // Read to the end whatever the size said, in case the file is not a
   // regular one.
   memory_.reset(text_memory(room));
   std::size_t have = 0;
   bool ok = true;
   for (;;) {
-    if (!memory_) {
-      std::fclose(fp);
-      throw std::bad_alloc();
-    }
-    std::size_t got = std::fread(memory_.get() + have, 1, room - have, fp);
+    if (!memory_) throw InputError(path, 0, "too large to hold in memory");
+    std::size_t got = std::fread(memory_.get() + have, 1, room - have, fp.get());
     have += got;
     if (have < room) {
-      ok = std::ferror(fp) == 0;
+      ok = std::ferror(fp.get()) == 0;
       break;
     }
     std::unique_ptr<char, FreeText> more(text_memory(2 * room));
@@ -572,8 +595,7 @@ InFile::InFile(const std::string& path) : name_(path) {
     memory_ = std::move(more);
     room *= 2;
   }
-  std::fclose(fp);
-  if (!ok) throw InputError(path, 0, "cannot read file");
+  if (!ok) throw InputError(path, 0, "cannot read file (" + std::string(std::strerror(errno)) + ")");
   text_ = std::string_view(memory_.get(), have);
   mark_lines();
 }
@@ -629,10 +651,18 @@ std::string_view InFile::next_line(Position& at) const {
   const char* begin = text_.data() + at.at;
   std::size_t left = text_.size() - at.at;
   const void* nl = std::memchr(begin, '\n', left);
-  std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : left;
-  at.at += nl ? len + 1 : len;
-  if (len > 0 && begin[len - 1] == '\r') --len;
   ++at.line_no;
+  // A copy or a write that was interrupted leaves the file ending inside a
+  // line; the missing columns must not read as blanks.
+  if (!nl) throw InputError(name_, at.line_no, "the line has no line end: the file ends in the middle of a line");
+  std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - begin);
+  at.at += len + 1;
+  if (len > 0 && begin[len - 1] == '\r') --len;
+  // A blank line would read as a record of zeros and shift every later
+  // record. (From the end: a record's line seldom ends in a blank.)
+  std::size_t k = len;
+  while (k > 0 && (begin[k - 1] == ' ' || begin[k - 1] == '\t')) --k;
+  if (k == 0) throw InputError(name_, at.line_no, "blank line where a record is expected");
   return std::string_view(begin, len);
 }
 
@@ -726,10 +756,25 @@ namespace {
                        " (" + edit_name(e) + "), found '" + std::string(field) + "'");
 }
 
+// A real that converts to NaN or an infinity: written so, or beyond the
+// range of the type it is read into.
+[[noreturn]] void not_finite(const InFile& file, int line, int col_end, const Edit& e, std::string_view field,
+                             const char* type) {
+  const auto b = field.find_first_not_of(' ');
+  const auto l = field.find_last_not_of(' ');
+  const std::string text(field.substr(b, l - b + 1));
+  const bool written = text.find_first_of("0123456789") == std::string::npos;
+  throw field_error(file.name(), FieldAt{line, col_end - e.w + 1, col_end},
+                    "'" + text + "' is not a finite number" +
+                        (written ? std::string() : std::string(" (beyond the range of ") + type + ")"));
+}
+
 template <class T>
 T read_real(const InFile& file, int line, int col_end, const Edit& e, std::string_view field) {
   T v{};
   if (scan_real(field, e.d, v) != RealStatus::ok) bad_field(file, line, col_end, e, field, "a real number");
+  if (!std::isfinite(v))
+    not_finite(file, line, col_end, e, field, sizeof(T) == sizeof(float) ? "single precision" : "double precision");
   return v;
 }
 
@@ -757,6 +802,18 @@ double RecordIn::d() {
 float RecordIn::f() {
   std::string_view field = next_field(Kind::F);
   return read_real<float>(file_, at_.line_no, col_, fmt_.edits()[pos_ - 1], field);
+}
+
+FieldAt RecordIn::last_field() const {
+  // The data edit read last is the one before pos_ and ends at col_: the X
+  // edits after it are taken only with the next field.
+  if (pos_ == 0 || fmt_.edits()[pos_ - 1].kind == Kind::X)
+    throw std::logic_error("format " + fmt_.text() + ": no field read on this line");
+  return FieldAt{at_.line_no, col_ - fmt_.edits()[pos_ - 1].w + 1, col_};
+}
+
+void RecordIn::reject(const std::string& message) const {
+  throw field_error(file_.name(), last_field(), message);
 }
 
 void RecordIn::skip(int n) {
@@ -827,13 +884,25 @@ void OutFile::in_blocks(int64_t n, const std::function<void(int64_t first, int64
     for (const auto& part : t.parts_) put(part);
 }
 
-OutFile::OutFile(const std::string& path) : name_(path) {
-  fp_ = std::fopen(path.c_str(), "wb");
+OutFile::OutFile(const std::string& path, Replace how)
+    : name_(path), exceptions_at_open_(std::uncaught_exceptions()) {
+  // A folder in the target's place would stop the rename only at the end.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw InputError(path, 0, "cannot open file for writing: it is a folder");
+  if (how == Replace::when_closed) tmp_ = path + ".tmp";
+  const std::string& open_path = tmp_.empty() ? name_ : tmp_;
+  fp_ = std::fopen(open_path.c_str(), "wb");
   if (!fp_) throw InputError(path, 0, "cannot open file for writing");
   buf_.reserve(kFlushAt + 4096);
 }
 
 OutFile::~OutFile() {
+  if (!fp_) return;
+  if (!tmp_.empty() && std::uncaught_exceptions() > exceptions_at_open_) {
+    drop();
+    return;
+  }
   try {
     close();
   } catch (...) {
@@ -868,7 +937,23 @@ void OutFile::close() {
   buf_.clear();
   fp_ = nullptr;
   ok = std::fclose(fp) == 0 && ok;
-  if (!ok) throw InputError(name_, 0, "write failed");
+  if (!ok) {
+    if (!tmp_.empty()) std::remove(tmp_.c_str());
+    throw InputError(name_, 0, "write failed");
+  }
+  if (!tmp_.empty() && std::rename(tmp_.c_str(), name_.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    std::remove(tmp_.c_str());
+    throw InputError(name_, 0, "cannot replace the file with " + tmp_ + ": " + why);
+  }
+}
+
+// The file is abandoned: what was written goes, the previous file stays.
+void OutFile::drop() {
+  std::fclose(fp_);
+  fp_ = nullptr;
+  buf_.clear();
+  std::remove(tmp_.c_str());
 }
 
 // ---------------------------------------------------------------- RecordOut
@@ -940,6 +1025,24 @@ void append_number(std::string& s, T v) {
 }
 
 }  // namespace
+
+std::string number_text(double v) {
+  std::string s;
+  append_number(s, v);
+  return s;
+}
+
+std::string number_text(float v) {
+  std::string s;
+  append_number(s, v);
+  return s;
+}
+
+std::string number_text(int32_t v) {
+  std::string s;
+  append_number(s, v);
+  return s;
+}
 
 void FreeLine::sep() {
   if (last_number_) s_ += ' ';

@@ -50,6 +50,23 @@ class InputError : public std::runtime_error {
   int line_;
 };
 
+// Where one field of an input file lies: its line and its first and last
+// column, counted from 1.
+struct FieldAt {
+  int line = 0;
+  int first = 0, last = 0;
+};
+
+// The input error for a value that breaks a rule of the model:
+// "FILE:LINE: columns A-B: MESSAGE", the message naming the value and the
+// rule, e.g. "price -2.5 is not positive".
+InputError field_error(const std::string& file, const FieldAt& at, const std::string& message);
+
+// The shortest text that reads back as v, for messages.
+std::string number_text(double v);
+std::string number_text(float v);
+std::string number_text(int32_t v);
+
 enum class Kind : uint8_t { I, F, E, X };
 
 struct Edit {
@@ -69,6 +86,10 @@ class Format {
   const std::string& text() const { return text_; }
   // Lines that a record of `values` values takes (1 for none).
   int lines_for(int values) const;
+  // Data field n (from 1) of a record that starts on `line`, for a message
+  // about a value read earlier; the field must lie on the record's first
+  // line (std::logic_error otherwise).
+  FieldAt field(int n, int line) const;
 
  private:
   std::string text_;
@@ -88,14 +109,22 @@ class InFile;
 // Reading cursor over one record: each call takes the next data field.
 // Asking for an integer from an F/E field, or a real from an I field, is a
 // programming error (std::logic_error); bad text in a field is an InputError
-// naming the file, line and columns. Reals out of range read as a signed zero
-// or infinity, as correctly rounded conversion gives them.
+// naming the file, line and columns. A real must be finite once converted:
+// NaN, an infinity, or a value beyond the range of its type (which correct
+// rounding makes infinite) stops the read with "... is not a finite number";
+// a value too small for its type reads as a signed zero.
 class RecordIn {
  public:
   int32_t i();   // an Iw field
   double d();    // an Fw.d or Ew.d field, as a double
   float f();     // an Fw.d or Ew.d field, rounded once from the text to single precision
   void skip(int n = 1);  // reads n fields (of any kind, still checked) and drops them
+
+  // Where the field read last lies.
+  FieldAt last_field() const;
+  // Stops the read with an input error about the field read last (see
+  // field_error), for a value that breaks a rule of the model.
+  [[noreturn]] void reject(const std::string& message) const;
 
  private:
   friend class InFile;
@@ -112,10 +141,17 @@ class RecordIn {
 // An input file read whole at open. record(fmt) reads records in turn from
 // the file's own position; record(fmt, at) reads from a position of the
 // caller's, so that blocks of records can be read side by side, each from
-// its own position (at_record), through a const file.
+// its own position (at_record), through a const file. Either way, every line
+// a record reads (its first line and each continuation line) must hold
+// something other than blanks and end with a line end (LF or CR LF): a blank
+// line there, or a last line cut short of its line end, is an InputError
+// naming the file and line. Lines after the last record read are not looked
+// at, and columns after a record's last field are ignored.
 class InFile {
  public:
-  explicit InFile(const std::string& path);  // throws InputError when it cannot be read
+  // Throws InputError naming the file when it cannot be opened or read, or
+  // is a directory.
+  explicit InFile(const std::string& path);
   RecordIn record(const Format& fmt);        // starts a record on the file's next line
   RecordIn record(const Format& fmt, Position& at) const;  // starts a record at `at`, moving it on
   // The position of record k (from 0) of a file that holds from its first
@@ -129,7 +165,9 @@ class InFile {
  private:
   friend class RecordIn;
   void mark_lines();
-  std::string_view next_line(Position& at) const;  // throws InputError at end of file
+  // The line at `at`, which moves past it; the line rules above, and the end
+  // of the file, are InputErrors.
+  std::string_view next_line(Position& at) const;
   struct FreeText {
     void operator()(char* p) const;
   };
@@ -203,11 +241,26 @@ class TextBuffer {
   OutFile* file_ = nullptr;         // the file, when the records go straight to it
 };
 
-// An output file, buffered; opening replaces the previous contents.
+// How an output file takes the place of the previous one.
+enum class Replace {
+  // Written under "<path>.tmp" in the same folder and renamed over path when
+  // closed: a reader, or a run stopped part way, finds the previous file or
+  // the new one whole, never a part.
+  when_closed,
+  // path itself, emptied at open and written as the lines come (logs that are
+  // read while the run goes).
+  at_open,
+};
+
+// An output file, buffered. Closing it completes it (for Replace::when_closed,
+// the rename). A file still open when its holder goes is closed the same way,
+// unless an exception is leaving the scope: then a Replace::when_closed file
+// is dropped (its temporary removed, the previous file kept).
 class OutFile {
  public:
-  explicit OutFile(const std::string& path);  // throws InputError when it cannot be opened
-  ~OutFile();                                  // flushes and closes
+  // Throws InputError naming path when it cannot be opened.
+  explicit OutFile(const std::string& path, Replace how = Replace::when_closed);
+  ~OutFile();
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
 
@@ -219,17 +272,20 @@ class OutFile {
   // and then nothing of the records is written, unless one thread formats
   // them all: it writes straight through the file, as record() does.
   void in_blocks(int64_t n, const std::function<void(int64_t first, int64_t last, TextBuffer& text)>& body);
-  void flush();                         // everything so far is on disk
-  void close();
+  void flush();                         // everything so far is on disk (in the temporary until closed)
+  void close();                         // throws InputError when a write or the rename fails
 
  private:
   friend class RecordOut;
   friend class TextBuffer;
   void hand_over_if_full();
   void put(std::string_view text);  // whole lines, as they stand
+  void drop();
   std::string name_;
+  std::string tmp_;  // the temporary's path; empty for Replace::at_open
   std::FILE* fp_ = nullptr;
   std::string buf_;
+  int exceptions_at_open_ = 0;
 };
 
 // Formatting of single fields, exposed for tests and free-format output.

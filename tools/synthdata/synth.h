@@ -85,6 +85,16 @@ struct Dataset {
   double cuts[5][5] = {};             // cut point c of medium m: cuts[m][c]
 };
 
+// Every file the generator writes, relative to the data directory.
+inline constexpr const char* kWrittenFiles[] = {
+    "deflator.txt",  "adprice.txt",   "vmain.txt",     "corp.txt",       "nprodven.txt",
+    "nobs.txt",      "salesmain.txt", "nonhome.txt",   "salesage.txt",   "admain.txt",
+    "allcomp.txt",   "cpsmain.txt",   "consmain.txt",  "consquint.txt",  "parmnp.txt",
+    "parmmag.txt",   "parmtv.txt",    "parmoth.txt",   "upsilon.txt",    "results/parms.txt",
+    "xiinstr1.txt",  "xiinstr2.txt",  "xiinstr3.txt",  "xiinstr4.txt",   "winstr1.txt",
+    "winstr2.txt",   "winstr3.txt",   "winstr4.txt",   "adinstr4.txt",   "adinstr8.txt",
+    "adinstr10.txt", "adinstr12.txt", "microinstr.txt"};
+
 void build_calendar(Dataset& ds);
 void build_market(Dataset& ds);
 void build_people(Dataset& ds);
