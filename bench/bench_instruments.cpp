@@ -1,9 +1,11 @@
-// Time of the instrument builder and of its three stages, on full-size files:
+// Time of the instrument builder and of its three stages, at one thread and
+// at every thread (the argument, 0 for every core), on full-size files:
 // the data set in the current directory when there is one (run it from the
 // synthetic data directory; the loaders fill the data the builder reads),
 // otherwise random files written to a temporary directory first.
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -101,9 +103,15 @@ void set_up() {
 
 using support::InDir;
 
+// The argument is the thread count, 0 for every core.
+void use_threads(const benchmark::State& state) {
+  omp_set_num_threads(state.range(0) > 0 ? int(state.range(0)) : omp_get_num_procs());
+}
+
 template <void (*Stage)(const Loaded&, Instruments&)>
 void BM_stage(benchmark::State& state) {
   set_up();
+  use_threads(state);
   InDir cd(data_dir);
   demand_cost_instruments(*loaded, *inst);  // z_xi, needed by the advertising stage
   for (auto _ : state) {
@@ -120,6 +128,7 @@ void media_answer_stage(const Loaded& d, Instruments& in) {
 
 void BM_build_instruments(benchmark::State& state) {
   set_up();
+  use_threads(state);
   InDir cd(data_dir);
   for (auto _ : state) {
     build_instruments(*loaded, *inst, *ev);
@@ -129,10 +138,13 @@ void BM_build_instruments(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_build_instruments)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_stage<demand_cost_instruments>)->Name("demand_cost")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_stage<survey_ad_instruments>)->Name("survey_ad")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_stage<media_answer_stage>)->Name("media_answer")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_build_instruments)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_stage<demand_cost_instruments>)
+    ->Name("demand_cost")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_stage<survey_ad_instruments>)
+    ->Name("survey_ad")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_stage<media_answer_stage>)
+    ->Name("media_answer")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

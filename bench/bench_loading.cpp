@@ -1,8 +1,10 @@
-// Time of the draw readers and the loaders on a full-size data set. Run it
+// Time of the draw readers and the loaders on a full-size data set, at one
+// thread and at every thread (the argument, 0 for every core). Run it
 // from a data directory (the synthetic one made by the tests, for example):
 // the loaders read there by bare name and write the derived files there.
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <filesystem>
 #include <memory>
@@ -17,9 +19,11 @@ bool have_data(benchmark::State& state) {
   return support::need_data(state, found, "salesmain.txt, nu.txt");
 }
 
+// The argument is the thread count, 0 for every core.
 template <class Fn>
 void run(benchmark::State& state, Fn&& fn) {
   if (!have_data(state)) return;
+  omp_set_num_threads(state.range(0) > 0 ? int(state.range(0)) : omp_get_num_procs());
   auto dr = std::make_unique<Draws>();
   auto d = std::make_unique<Loaded>();
   load_deflator(*d);
@@ -54,10 +58,10 @@ void BM_load_all(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_read_draws)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_load_sales_data)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_load_product_ads)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_load_cps)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_load_consumer_survey)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_load_all)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_draws)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_load_sales_data)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_load_product_ads)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_load_cps)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_load_consumer_survey)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_load_all)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -4,12 +4,14 @@
 // files, the runs that cannot start) with a cheap stand-in objective.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -203,6 +205,59 @@ TEST_F(InTempDir, SetProbabilityFileOrder) {
     if (s != "   0.0000000E+00") ++nonzero;
   EXPECT_EQ(nonzero, int(std::size(marks)));
   for (const auto& m : marks) EXPECT_EQ(lines[m.line - 1], m.text) << m.line;
+}
+
+// The set files, formatted in blocks side by side, hold the bytes that one
+// loop over the records writes, at any thread count: sets of 0 and 1 with a
+// few other counts (one too wide for its field), probabilities with zeros of
+// both signs, values that need the three-digit exponent, and ones.
+TEST_F(InTempDir, SetFilesAsOneLoopWritesThem) {
+  const double probs[] = {0.0, 1.0, 0.5, -0.0, 1e-300, 3.7e-120, 0.123456789, 2.5e-17, 1e-99, 9.99999996e-101};
+  for (int p = 1; p <= 2; ++p)
+    for (int t = 1; t <= dims::n_mkt; ++t) {
+      for (int k = 1; k <= dims::max_prod_mkt; ++k)
+        for (int i = 1; i <= dims::n_cons; ++i) g_ev.consider_sets(i, k, t, p) = (i * 7 + k * 3 + t + p) % 4 == 0;
+      for (int i = 1; i <= dims::n_cons; ++i)
+        g_ev.consider_set_prob(i, t, p) = probs[(i * 3 + t + p) % std::size(probs)];
+    }
+  g_ev.consider_sets(1, 1, 1, 1) = -3;
+  g_ev.consider_sets(375, 100, 6, 2) = 123456789;
+  g_ev.consider_sets(750, 223, 12, 2) = 1000000000;
+
+  {
+    static const textio::Format ifmt("(1X,I9)"), efmt("(1X,E15.7)");
+    textio::OutFile sets("sets_loop.txt"), probs_out("probs_loop.txt");
+    for (int i = 1; i <= dims::n_cons; ++i)
+      for (int k = 1; k <= dims::max_prod_mkt; ++k)
+        for (int t = 1; t <= dims::n_mkt; ++t) {
+          auto rec = sets.record(ifmt);
+          rec << g_ev.consider_sets(i, k, t, 1) << g_ev.consider_sets(i, k, t, 2);
+        }
+    for (int t = 1; t <= dims::n_mkt; ++t)
+      for (int i = 1; i <= dims::n_cons; ++i) {
+        auto rec = probs_out.record(efmt);
+        rec << g_ev.consider_set_prob(i, t, 1) << g_ev.consider_set_prob(i, t, 2);
+      }
+  }
+  auto text = [](const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string sets_want = text("sets_loop.txt"), probs_want = text("probs_loop.txt");
+  ASSERT_EQ(sets_want.size(), 4014000u * 11);
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    {
+      textio::OutFile sets("intchset.txt"), probs_out("intphir.txt");
+      write_consider_sets(g_ev, sets);
+      write_set_probs(g_ev, probs_out);
+    }
+    // Compared without printing megabytes on a failure.
+    EXPECT_TRUE(text("intchset.txt") == sets_want) << threads << " threads";
+    EXPECT_TRUE(text("intphir.txt") == probs_want) << threads << " threads";
+  }
+  omp_set_num_threads(saved);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,18 +1,23 @@
 // The instrument builder on the synthetic data set, after the loaders: every
-// block inverts the plain cross product of its instruments, the prepared
-// matrices reproduce two-stage least squares, and records of the files land
-// where the layout puts them.
+// block is the inverse of the plain cross product of its instruments, the prepared
+// matrices reproduce two-stage least squares, records of the files land
+// where the layout puts them, and the start-up fills the same state at any
+// thread count.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "instruments/build_instruments.h"
 #include "loading/loading.h"
+#include "numlib/linalg.h"
 #include "support.h"
 #include "textio/textio.h"
 
@@ -50,29 +55,34 @@ TEST_F(InstrumentsOnSyntheticData, EachBlockInvertsItsCrossProduct) {
   const int np = dims::n_prod, nr = dims::n_resp;
   struct Case {
     const char* name;
-    double err;
+    int n;
+    std::size_t rows;
+    std::function<double(int, std::size_t)> col;
+    const double* inv;
   };
   const Case cases[] = {
-      {"demand", identity_error(30, np, [&](int p, std::size_t i) { return in.z_xi(int(i) + 1, p); },
-                                in.inv_xi.data())},
-      {"cost", identity_error(30, np, [&](int p, std::size_t i) { return in.z_w(int(i) + 1, p); },
-                              in.inv_w.data())},
-      {"advertising",
-       identity_error(36, std::size_t(np) * 4,
-                      [&](int p, std::size_t i) { return in.zad_instr(int(i) % np + 1, int(i) / np + 1, p); },
-                      in.inv_ad.data())},
-      {"survey choice",
-       identity_error(30, std::size_t(nr) * 15,
-                      [&](int p, std::size_t i) { return in.micro_instr(int(i) % nr + 1, int(i) / nr + 1, p); },
-                      in.inv_micro.data())},
-      {"media answers",
-       identity_error(48, std::size_t(nr) * 5,
-                      [&](int p, std::size_t i) {
-                        return in.probit_resid(int(i) % nr + 1, int(i) / nr + 1, (p - 1) % 12 + 1, (p - 1) / 12 + 1);
-                      },
-                      in.inv_probit.data())},
+      {"demand", 30, np, [&](int p, std::size_t i) { return in.z_xi(int(i) + 1, p); }, in.inv_xi.data()},
+      {"cost", 30, np, [&](int p, std::size_t i) { return in.z_w(int(i) + 1, p); }, in.inv_w.data()},
+      {"advertising", 36, std::size_t(np) * 4,
+       [&](int p, std::size_t i) { return in.zad_instr(int(i) % np + 1, int(i) / np + 1, p); }, in.inv_ad.data()},
+      {"survey choice", 30, std::size_t(nr) * 15,
+       [&](int p, std::size_t i) { return in.micro_instr(int(i) % nr + 1, int(i) / nr + 1, p); },
+       in.inv_micro.data()},
+      {"media answers", 48, std::size_t(nr) * 5,
+       [&](int p, std::size_t i) {
+         return in.probit_resid(int(i) % nr + 1, int(i) / nr + 1, (p - 1) % 12 + 1, (p - 1) / 12 + 1);
+       },
+       in.inv_probit.data()},
   };
-  for (const auto& c : cases) EXPECT_LT(c.err, 1e-8) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_LT(identity_error(c.n, c.rows, c.col, c.inv), 1e-8) << c.name;
+    // The builder's sums are those of a plain loop over the observations in
+    // order, to the last bit, and so is their inverse.
+    const std::vector<double> a = support::cross(c.n, c.rows, c.col);
+    std::vector<double> inv(a.size());
+    numlib::DLINRG(c.n, a.data(), c.n, inv.data(), c.n);
+    EXPECT_EQ(std::memcmp(inv.data(), c.inv, inv.size() * sizeof(double)), 0) << c.name;
+  }
 }
 
 TEST_F(InstrumentsOnSyntheticData, WeightMatrixIsBlockDiagonal) {
@@ -189,4 +199,35 @@ TEST_F(InstrumentsOnSyntheticData, ExposureIndexAndMediaInstruments) {
         for (int q = 1; q <= 12; ++q)
           ASSERT_EQ(in_->probit_resid(r, c, q, m), in_->probit_resid(r, c, 12, m) * d_->survey_demog(r, q));
       }
+}
+
+// The draw readers, the loaders and the builder read their large files in
+// blocks side by side and share the builder's sums among threads: what they
+// fill is bit for bit the same at any thread count.
+TEST(StartUpOnSyntheticData, SameStateAtAnyThreadCount) {
+  struct State {
+    std::unique_ptr<Draws> draws = std::make_unique<Draws>();
+    std::unique_ptr<Loaded> data = std::make_unique<Loaded>();
+    std::unique_ptr<Instruments> inst = std::make_unique<Instruments>();
+    std::unique_ptr<EvalState> ev = std::make_unique<EvalState>();
+  };
+  auto start_up = [](int threads) {
+    omp_set_num_threads(threads);
+    State s;
+    InDir cd(TESTDATA_DIR);
+    support::load_data(*s.draws, *s.data);
+    build_instruments(*s.data, *s.inst, *s.ev);
+    return s;
+  };
+  auto same = [](const auto& a, const auto& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  const int saved = omp_get_max_threads();
+  const State one = start_up(1);
+  for (int threads : {3, 8}) {
+    const State s = start_up(threads);
+    EXPECT_TRUE(same(*s.draws, *one.draws)) << threads << " threads";
+    EXPECT_TRUE(same(*s.data, *one.data)) << threads << " threads";
+    EXPECT_TRUE(same(*s.inst, *one.inst)) << threads << " threads";
+    EXPECT_TRUE(same(s.ev->media_exposure_resp, one.ev->media_exposure_resp)) << threads << " threads";
+  }
+  omp_set_num_threads(saved);
 }

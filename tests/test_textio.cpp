@@ -4,7 +4,10 @@
 #include "textio/textio.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "numlib/fpmode.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -671,6 +675,255 @@ TEST_F(TextioFiles, OpeningReplacesContents) {
   write_text("r.txt", "old contents that are longer\n");
   { OutFile out(path("r.txt")); out.line("new"); }
   EXPECT_EQ(read_text("r.txt"), "new\n");
+}
+
+// ------------------------------------------------------------------ blocks side by side
+
+namespace {
+
+// Runs fn at each thread count, the count restored afterwards.
+template <class Fn>
+void at_thread_counts(Fn fn) {
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    omp_set_num_threads(threads);
+    fn();
+  }
+  omp_set_num_threads(saved);
+}
+
+// The text of an InputError from fn, or "" when fn throws none.
+template <class Fn>
+std::string error_of(Fn fn) {
+  try {
+    fn();
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Where two long texts first differ (npos when they are equal): a failure
+// names the place instead of printing megabytes.
+std::size_t first_difference(const std::string& a, const std::string& b) {
+  const auto m = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return m.first == a.end() && m.second == b.end() ? std::string::npos : std::size_t(m.first - a.begin());
+}
+
+// n records of `values` reals each, over many magnitudes, in format fmt.
+std::string records_text(const Format& fmt, int values, int64_t n, const std::string& file) {
+  support::Rng rng{static_cast<uint64_t>(values)};
+  {
+    OutFile out(file);
+    for (int64_t k = 0; k < n; ++k) {
+      auto w = out.record(fmt);
+      for (int v = 0; v < values; ++v) w << rng.centered() * std::pow(10.0, int(rng.next() % 7) - 3);
+    }
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(Format, LinesOfARecord) {
+  struct Case {
+    const char* fmt;
+    int values, lines;
+  };
+  const Case cases[] = {{"(1X,E20.7)", 0, 1},      {"(1X,E20.7)", 1, 1},     {"(1X,I9)", 2, 2},
+                        {"(3(1X,E15.7))", 3, 1},   {"(3(1X,E15.7))", 4, 2},  {"(14(1X,E20.7))", 30, 3},
+                        {"(20(1X,E20.7))", 34, 2}, {"(I2,2(1X,I2))", 5, 2},  {"(I2,2(1X,I2))", 6, 3},
+                        {"(2X,2F10.3,1X)", 5, 3},  {"(I8,1X,F11.8,1X,I13)", 3, 1}};
+  for (const auto& c : cases) EXPECT_EQ(Format(c.fmt).lines_for(c.values), c.lines) << c.fmt << " " << c.values;
+}
+
+// One file over 16 MB, whose lines are found in pieces side by side, and
+// smaller ones, found in one piece; CRLF line ends in two of them.
+TEST_F(TextioFiles, BlocksReadWhatOneLoopReads) {
+  struct Case {
+    const char* fmt;
+    int values;
+    bool crlf;
+    int64_t bytes;  // about
+  };
+  const Case cases[] = {{"(1X,E20.7)", 1, true, 17 << 20},
+                        {"(3(1X,E15.7))", 4, true, 1 << 20},
+                        {"(14(1X,E20.7))", 30, false, 1 << 20},
+                        {"(2X,2F10.3)", 5, false, 1 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fmt);
+    const Format fmt(c.fmt);
+    const int64_t n = c.bytes / (21 * c.values);
+    std::string text = records_text(fmt, c.values, n, path("r.txt"));
+    if (c.crlf) {
+      std::string t;
+      t.reserve(text.size() * 2);
+      for (char ch : text) {
+        if (ch == '\n') t += '\r';
+        t += ch;
+      }
+      write_text("r.txt", t);
+    }
+    std::vector<double> want;
+    {
+      InFile in(path("r.txt"));
+      for (int64_t k = 0; k < n; ++k) {
+        auto r = in.record(fmt);
+        for (int v = 0; v < c.values; ++v) want.push_back(r.d());
+      }
+    }
+    at_thread_counts([&] {
+      const InFile in(path("r.txt"));
+      std::vector<double> got(want.size(), -1.0);
+      textio::in_blocks(n, [&](int64_t first, int64_t last) {
+        auto at = in.at_record(fmt, c.values, first);
+        for (int64_t k = first; k < last; ++k) {
+          auto r = in.record(fmt, at);
+          for (int v = 0; v < c.values; ++v) got[std::size_t(k * c.values + v)] = r.d();
+        }
+      });
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0);
+    });
+  }
+}
+
+// Several faults in one file: the blocks report the one a loop meets first,
+// in the same words. Each kind of bad line: a field that is not a number, a
+// blank line, a value that is not finite, a last line without its line end.
+TEST_F(TextioFiles, BlocksReportTheFirstBadRecord) {
+  enum class Bad { text, blank, not_finite };
+  struct Case {
+    const char* name;
+    const char* fmt;
+    int values;
+    std::vector<int> bad_lines;  // from 1
+    int drop_last_lines;
+    const char* fragment;  // of the message
+    Bad bad = Bad::text;
+    bool cut_last_line_end = false;
+  };
+  const Case cases[] = {
+      {"two bad lines", "(1X,E20.7)", 1, {52000, 700}, 0, "expected a real number"},
+      {"bad line near the end", "(1X,E20.7)", 1, {59995}, 0, "expected a real number"},
+      {"records missing", "(1X,E20.7)", 1, {}, 7, "end of file"},
+      {"bad continuation line", "(3(1X,E15.7))", 4, {40000, 30002}, 0, "expected a real number"},
+      {"record cut short", "(3(1X,E15.7))", 4, {}, 1, "end of file"},
+      {"bad line and records missing", "(3(1X,E15.7))", 4, {25001}, 6, "expected a real number"},
+      {"two blank lines", "(1X,E20.7)", 1, {41000, 900}, 0, "blank line", Bad::blank},
+      {"blank continuation line", "(3(1X,E15.7))", 4, {50000, 33002}, 0, "blank line", Bad::blank},
+      {"NaN on continuation lines", "(3(1X,E15.7))", 4, {44002, 20002}, 0, "not a finite number", Bad::not_finite},
+      {"last line without its line end", "(3(1X,E15.7))", 4, {}, 0, "no line end", Bad::text, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Format fmt(c.fmt);
+    const int64_t n = 60000 / fmt.lines_for(c.values);
+    const std::string text = records_text(fmt, c.values, n, path("f.txt"));
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t nl = text.find('\n', at);
+      lines.push_back(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+    for (int l : c.bad_lines) {
+      std::string& line = lines[std::size_t(l - 1)];
+      switch (c.bad) {
+        case Bad::text: line.replace(3, 4, "1.x5"); break;
+        case Bad::blank: line = " \t "; break;
+        case Bad::not_finite: line = " NaN"; break;
+      }
+    }
+    lines.resize(lines.size() - std::size_t(c.drop_last_lines));
+    std::string faulty;
+    for (const auto& l : lines) faulty += l + "\n";
+    if (c.cut_last_line_end) faulty.pop_back();
+    write_text("f.txt", faulty);
+
+    const std::string want = error_of([&] {
+      InFile in(path("f.txt"));
+      for (int64_t k = 0; k < n; ++k) {
+        auto r = in.record(fmt);
+        for (int v = 0; v < c.values; ++v) r.d();
+      }
+    });
+    ASSERT_NE(want.find(c.fragment), std::string::npos) << want;
+    at_thread_counts([&] {
+      const InFile in(path("f.txt"));
+      EXPECT_EQ(error_of([&] {
+                  textio::in_blocks(n, [&](int64_t first, int64_t last) {
+                    auto at = in.at_record(fmt, c.values, first);
+                    for (int64_t k = first; k < last; ++k) {
+                      auto r = in.record(fmt, at);
+                      for (int v = 0; v < c.values; ++v) r.d();
+                    }
+                  });
+                }),
+                want);
+    });
+  }
+}
+
+// Values that take every path of the field writers; written again under
+// flush-to-zero, where the subnormal one is written as a zero by whichever
+// thread writes it.
+TEST_F(TextioFiles, BlocksWriteWhatOneLoopWrites) {
+  const double reals[] = {0.0,   -0.0,    0.5,      1.0 / 3.0,   -1.737035e-196, 1e-300,     4.9406564584124654e-324,
+                          1e300, -1e100, 9.99999996, std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  const int32_t ints[] = {0, 1, -1, 7, 99, 999999999, 1000000000, -99999999, -100000000,
+                          std::numeric_limits<int32_t>::min()};
+  static const Format ifmt("(1X,I9)");
+  static const Format efmt("(1X,E15.7)");
+  const int64_t n = 100003;
+  // Record k: two integers on two lines, then two reals on two lines.
+  auto put = [&](auto& out, int64_t k) {
+    {
+      auto w = out.record(ifmt);
+      w << ints[k % std::size(ints)] << ints[(k / 3) % std::size(ints)];
+    }
+    auto w = out.record(efmt);
+    w << reals[k % std::size(reals)] << reals[(k / 5) % std::size(reals)];
+  };
+  auto plain = [&](const std::string& name) {
+    OutFile out(path(name));
+    for (int64_t k = 0; k < n; ++k) put(out, k);
+  };
+  // The blocks' text goes to the temporary, which takes the target's place
+  // when the file is closed.
+  auto in_blocks = [&](const std::string& name) {
+    fs::remove(path(name));
+    OutFile out(path(name));
+    out.in_blocks(n, [&](int64_t first, int64_t last, textio::TextBuffer& text) {
+      for (int64_t k = first; k < last; ++k) put(text, k);
+    });
+    out.flush();
+    EXPECT_FALSE(fs::exists(path(name)));
+    EXPECT_GT(fs::file_size(path(name) + ".tmp"), 0u);
+    out.close();
+    EXPECT_FALSE(fs::exists(path(name) + ".tmp"));
+  };
+  plain("plain.txt");
+  const std::string want = read_text("plain.txt");
+  at_thread_counts([&] {
+    in_blocks("blocks.txt");
+    EXPECT_EQ(first_difference(read_text("blocks.txt"), want), std::string::npos);
+  });
+
+  std::fenv_t saved;
+  std::fegetenv(&saved);
+  numlib::set_flush_to_zero();
+  plain("plain_ftz.txt");
+  const std::string want_ftz = read_text("plain_ftz.txt");
+  at_thread_counts([&] {
+    in_blocks("blocks_ftz.txt");
+    EXPECT_EQ(first_difference(read_text("blocks_ftz.txt"), want_ftz), std::string::npos);
+  });
+  std::fesetenv(&saved);
+  EXPECT_NE(first_difference(want_ftz, want), std::string::npos);  // the subnormal value
 }
 
 // A file is written beside its target and takes its place only when closed:

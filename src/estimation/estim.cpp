@@ -88,23 +88,30 @@ void logit_warm_start(const Loaded& data, EvalState& ev) {
   }
 }
 
+// Both set files are formatted in blocks side by side (4 million lines for
+// the sets), written in order.
 void write_consider_sets(const EvalState& ev, textio::OutFile& out) {
   static const textio::Format fmt("(1X,I9)");
-  for (int i = 1; i <= dims::n_cons; ++i)
-    for (int k = 1; k <= dims::max_prod_mkt; ++k)
-      for (int t = 1; t <= dims::n_mkt; ++t) {
-        auto rec = out.record(fmt);
-        rec << ev.consider_sets(i, k, t, 1) << ev.consider_sets(i, k, t, 2);
-      }
+  out.in_blocks(dims::n_cons, [&](int64_t first, int64_t last, textio::TextBuffer& text) {
+    for (int i = int(first) + 1; i <= int(last); ++i)
+      for (int k = 1; k <= dims::max_prod_mkt; ++k)
+        for (int t = 1; t <= dims::n_mkt; ++t) {
+          auto rec = text.record(fmt);
+          rec << ev.consider_sets(i, k, t, 1) << ev.consider_sets(i, k, t, 2);
+        }
+  });
 }
 
 void write_set_probs(const EvalState& ev, textio::OutFile& out) {
   static const textio::Format fmt("(1X,E15.7)");
-  for (int t = 1; t <= dims::n_mkt; ++t)
-    for (int i = 1; i <= dims::n_cons; ++i) {
-      auto rec = out.record(fmt);
+  // Row n = i + 750(t - 1), from 0.
+  out.in_blocks(int64_t(dims::n_mkt) * dims::n_cons, [&](int64_t first, int64_t last, textio::TextBuffer& text) {
+    for (int64_t n = first; n < last; ++n) {
+      const int t = int(n / dims::n_cons) + 1, i = int(n % dims::n_cons) + 1;
+      auto rec = text.record(fmt);
       rec << ev.consider_set_prob(i, t, 1) << ev.consider_set_prob(i, t, 2);
     }
+  });
 }
 
 void read_parms(const char* path, ParamVec& theta) {

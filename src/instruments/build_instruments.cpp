@@ -3,10 +3,13 @@
 
 #include "instruments/build_instruments.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+
+#include <omp.h>
 
 #include "numlib/numlib.h"
 #include "textio/textio.h"
@@ -34,32 +37,48 @@ void check_market_counts(const Loaded& d) {
 
 // Gram matrix G = Z'Z of an m by n matrix Z (n <= 48) whose column a starts
 // at z + a*ld, its m rows contiguous. G is n by n, column-major, leading
-// dimension n, exactly symmetric. Rows are taken in chunks, transposed into a
-// row-major buffer, and each row adds its outer product to the upper triangle.
+// dimension n, exactly symmetric. Every element is the sum over the rows in
+// order, whatever the thread count: the threads share out the columns of the
+// upper triangle (column a holds a + 1 elements; dealt in a snake order,
+// longest first, for balance), and each thread takes the rows in blocks,
+// transposed into a row-major buffer of its own, adding each row's products
+// to its columns. The threads never wait for one another.
 constexpr int kMaxCols = 48;
-constexpr size_t kChunk = 512;
-double g_rows[kChunk * kMaxCols];
-double g_acc[kMaxCols * kMaxCols];
+constexpr size_t kBlock = 64;
 
 void gram(const double* z, size_t ld, size_t m, int n, double* g) {
-  for (int k = 0; k < n * n; ++k) g_acc[k] = 0.0;
-  for (size_t i0 = 0; i0 < m; i0 += kChunk) {
-    const size_t rows = m - i0 < kChunk ? m - i0 : kChunk;
-    for (int a = 0; a < n; ++a) {
-      const double* col = z + size_t(a) * ld + i0;
-      for (size_t i = 0; i < rows; ++i) g_rows[i * n + a] = col[i];
+#pragma omp parallel
+  {
+    const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+    int mine[kMaxCols], count = 0;
+    for (int k = 0; k < n; ++k) {
+      const int turn = k % (2 * threads);
+      if (turn == t || turn == 2 * threads - 1 - t) mine[count++] = n - 1 - k;
     }
-    for (size_t i = 0; i < rows; ++i) {
-      const double* zi = g_rows + i * n;
-      for (int a = 0; a < n; ++a) {
-        const double za = zi[a];
-        double* ga = g_acc + a * n;  // column a, rows 0..a
-        for (int b = 0; b <= a; ++b) ga[b] += za * zi[b];
+    const int width = count > 0 ? mine[0] + 1 : 0;  // the columns this thread reads
+    double rows[kBlock * kMaxCols];
+    double acc[kMaxCols * kMaxCols] = {};  // column mine[c] of G in acc[c * kMaxCols ...]
+    for (size_t i0 = 0; i0 < m && count > 0; i0 += kBlock) {
+      const size_t nr = m - i0 < kBlock ? m - i0 : kBlock;
+      for (int a = 0; a < width; ++a) {
+        const double* col = z + size_t(a) * ld + i0;
+        for (size_t i = 0; i < nr; ++i) rows[i * width + a] = col[i];
+      }
+      for (int c = 0; c < count; ++c) {
+        const int a = mine[c];
+        double* ga = acc + c * kMaxCols;
+        for (size_t i = 0; i < nr; ++i) {
+          const double* zi = rows + i * width;
+          const double za = zi[a];
+          for (int b = 0; b <= a; ++b) ga[b] += za * zi[b];
+        }
       }
     }
+    for (int c = 0; c < count; ++c) {
+      const int a = mine[c];
+      for (int b = 0; b <= a; ++b) g[a * n + b] = g[b * n + a] = acc[c * kMaxCols + b];
+    }
   }
-  for (int a = 0; a < n; ++a)
-    for (int b = 0; b <= a; ++b) g[a * n + b] = g[b * n + a] = g_acc[a * n + b];
 }
 
 // Inverse through the numerical library; the working copy is handed over so
@@ -121,6 +140,25 @@ void sandwich(const FArray<double, K, 30>& p, const FArray<double, 30, 30>& a,
 
 double ratio(double num, double den) { return den == 0.0 ? 0.0 : num / den; }
 
+// The instrument files of market group g hold the records of the group's
+// products, markets in order. read(g, first, last, j0) reads those of the
+// group's products first to last - 1 (from 0; product j0 + k + 1 of the
+// model). The products are read in blocks side by side, each block going
+// through its groups in order, so that the records are read, and a bad one
+// reported, as in one pass over the markets.
+template <class Read>
+void read_by_group(const Loaded& d, Read read) {
+  int before[5] = {0, 0, 0, 0, 0};  // products before group g (from 0)
+  for (int t = 1; t <= dims::n_mkt; ++t) before[market_group(t)] += d.kept_per_market(t);
+  for (int g = 1; g <= 4; ++g) before[g] += before[g - 1];
+  textio::in_blocks(dims::n_prod, [&](int64_t first, int64_t last) {
+    for (int g = 0; g < 4; ++g) {
+      const int64_t lo = std::max<int64_t>(first, before[g]), hi = std::min<int64_t>(last, before[g + 1]);
+      if (lo < hi) read(g, lo - before[g], hi - before[g], before[g]);
+    }
+  });
+}
+
 }  // namespace
 
 double density_factor() {
@@ -146,21 +184,20 @@ void generalised_residuals(const double cut[4], double index, double e[5]) {
 void demand_cost_instruments(const Loaded& d, Instruments& in) {
   check_market_counts(d);
   static const textio::Format fmt("(14(1X,E20.7))");
-  textio::InFile xi_files[4] = {textio::InFile("xiinstr1.txt"), textio::InFile("xiinstr2.txt"),
-                                textio::InFile("xiinstr3.txt"), textio::InFile("xiinstr4.txt")};
-  textio::InFile w_files[4] = {textio::InFile("winstr1.txt"), textio::InFile("winstr2.txt"),
-                               textio::InFile("winstr3.txt"), textio::InFile("winstr4.txt")};
-  int j = 0;
-  for (int t = 1; t <= dims::n_mkt; ++t) {
-    const int g = market_group(t) - 1;
-    for (int k = 0; k < d.kept_per_market(t); ++k) {
-      ++j;
-      auto rx = xi_files[g].record(fmt);
+  const textio::InFile xi_files[4] = {textio::InFile("xiinstr1.txt"), textio::InFile("xiinstr2.txt"),
+                                      textio::InFile("xiinstr3.txt"), textio::InFile("xiinstr4.txt")};
+  const textio::InFile w_files[4] = {textio::InFile("winstr1.txt"), textio::InFile("winstr2.txt"),
+                                     textio::InFile("winstr3.txt"), textio::InFile("winstr4.txt")};
+  read_by_group(d, [&](int g, int64_t first, int64_t last, int j0) {
+    auto at_xi = xi_files[g].at_record(fmt, 30, first);
+    auto at_w = w_files[g].at_record(fmt, 30, first);
+    for (int j = j0 + int(first) + 1; j <= j0 + int(last); ++j) {
+      auto rx = xi_files[g].record(fmt, at_xi);
       for (int v = 1; v <= 30; ++v) in.z_xi(j, v) = rx.d();
-      auto rw = w_files[g].record(fmt);
+      auto rw = w_files[g].record(fmt, at_w);
       for (int v = 1; v <= 30; ++v) in.z_w(j, v) = rw.d();
     }
-  }
+  });
 
   in.weight_matrix.fill(0.0);
 
@@ -192,12 +229,17 @@ void survey_ad_instruments(const Loaded& d, Instruments& in) {
 
   // Survey choice: one value a line, respondent outermost, then slot, then
   // instrument; instruments 29 and 30 are the respondent's survey columns.
+  // Blocks of respondents are read side by side.
   {
     static const textio::Format fmt("(1X,E20.7)");
-    textio::InFile f("microinstr.txt");
-    for (int r = 1; r <= dims::n_resp; ++r)
-      for (int s = 1; s <= dims::n_slot; ++s)
-        for (int q = 1; q <= 28; ++q) in.micro_instr(r, s, q) = f.record(fmt).d();
+    const textio::InFile f("microinstr.txt");
+    constexpr int per_resp = dims::n_slot * 28;
+    textio::in_blocks(dims::n_resp, [&](int64_t first, int64_t last) {
+      auto at = f.at_record(fmt, 1, first * per_resp);
+      for (int r = int(first) + 1; r <= int(last); ++r)
+        for (int s = 1; s <= dims::n_slot; ++s)
+          for (int q = 1; q <= 28; ++q) in.micro_instr(r, s, q) = f.record(fmt, at).d();
+    });
   }
   for (int s = 1; s <= dims::n_slot; ++s)
     for (int r = 1; r <= dims::n_resp; ++r) {
@@ -214,24 +256,21 @@ void survey_ad_instruments(const Loaded& d, Instruments& in) {
   // values 29-34 go to columns 31-36, columns 29 and 30 come from z_xi.
   {
     static const textio::Format fmt("(20(1X,E20.7))");
-    textio::InFile files[4] = {textio::InFile("adinstr4.txt"), textio::InFile("adinstr8.txt"),
-                               textio::InFile("adinstr10.txt"), textio::InFile("adinstr12.txt")};
+    const textio::InFile files[4] = {textio::InFile("adinstr4.txt"), textio::InFile("adinstr8.txt"),
+                                     textio::InFile("adinstr10.txt"), textio::InFile("adinstr12.txt")};
     static constexpr int col29[4] = {12, 18, 19, 20};
     static constexpr int col30[4] = {22, 28, 29, 30};
-    int j = 0;
-    for (int t = 1; t <= dims::n_mkt; ++t) {
-      const int g = market_group(t) - 1;
-      for (int k = 0; k < d.kept_per_market(t); ++k) {
-        ++j;
+    read_by_group(d, [&](int g, int64_t first, int64_t last, int j0) {
+      auto at = files[g].at_record(fmt, 34, 4 * first);
+      for (int j = j0 + int(first) + 1; j <= j0 + int(last); ++j)
         for (int m = 1; m <= 4; ++m) {
-          auto rec = files[g].record(fmt);
+          auto rec = files[g].record(fmt, at);
           for (int v = 1; v <= 28; ++v) in.zad_instr(j, m, v) = rec.d();
           for (int v = 29; v <= 34; ++v) in.zad_instr(j, m, v + 2) = rec.d();
           in.zad_instr(j, m, 29) = in.z_xi(j, col29[m - 1]);
           in.zad_instr(j, m, 30) = in.z_xi(j, col30[m - 1]);
         }
-      }
-    }
+    });
   }
   // The 36 columns over all (product, medium) rows.
   gram(in.zad_instr.data(), size_t(dims::n_prod) * 4, size_t(dims::n_prod) * 4, 36, a_ad.data());
@@ -257,20 +296,19 @@ void media_answer_instruments(const Loaded& d, Instruments& in,
     ups_rows(m, 12) = -1.0;
   }
 
-  for (int m = 1; m <= 4; ++m)
-    for (int r = 1; r <= dims::n_resp; ++r) {
+  // Respondents side by side, then (medium, variable) pairs.
+#pragma omp parallel for schedule(static)
+  for (int r = 1; r <= dims::n_resp; ++r)
+    for (int m = 1; m <= 4; ++m) {
       double s = 0.0;
       for (int q = 1; q <= dims::n_demog; ++q) s += d.survey_demog(r, q) * ups_rows(m, q);
       media_exposure_resp(r, m) = s;
-    }
-
-  for (int r = 1; r <= dims::n_resp; ++r)
-    for (int m = 1; m <= 4; ++m) {
       const double cut[4] = {d.cutoffs(1, m), d.cutoffs(2, m), d.cutoffs(3, m), d.cutoffs(4, m)};
       double e[5];
-      generalised_residuals(cut, media_exposure_resp(r, m), e);
+      generalised_residuals(cut, s, e);
       for (int c = 1; c <= dims::n_cat; ++c) gres(r, c, m) = e[c - 1];
     }
+#pragma omp parallel for collapse(2) schedule(static)
   for (int m = 1; m <= 4; ++m)
     for (int q = 1; q <= dims::n_demog; ++q)
       for (int c = 1; c <= dims::n_cat; ++c)

@@ -41,19 +41,24 @@ void read_kappa_draws(Draws& dr) {
 void read_cons_draws(Draws& dr) {
   textio::print_line(textio::FreeLine() << "read in korvane nu and kappa draws");
   static const textio::Format fmt("(3(1X,E15.7))");
-  textio::InFile nu("consnu.txt");
-  textio::InFile kappa("conskappa.txt");
+  const textio::InFile nu("consnu.txt");
+  const textio::InFile kappa("conskappa.txt");
   // Line 4(r-1)+k of each file: draw sets 1 to 3 of respondent r, column k.
-  for (int r = 1; r <= dims::n_grp; ++r) {
-    for (int k = 1; k <= 4; ++k) {
-      auto rec = nu.record(fmt);
-      for (int g = 1; g <= dims::n_draw_sets; ++g) dr.consnu_draws(r, k, g) = rec.d();
+  // Blocks of respondents are read side by side.
+  textio::in_blocks(dims::n_grp, [&](int64_t first, int64_t last) {
+    auto at_nu = nu.at_record(fmt, dims::n_draw_sets, 4 * first);
+    auto at_kappa = kappa.at_record(fmt, dims::n_draw_sets, 4 * first);
+    for (int r = int(first) + 1; r <= int(last); ++r) {
+      for (int k = 1; k <= 4; ++k) {
+        auto rec = nu.record(fmt, at_nu);
+        for (int g = 1; g <= dims::n_draw_sets; ++g) dr.consnu_draws(r, k, g) = rec.d();
+      }
+      for (int m = 1; m <= 4; ++m) {
+        auto rec = kappa.record(fmt, at_kappa);
+        for (int g = 1; g <= dims::n_draw_sets; ++g) dr.conskappa_draws(r, m, g) = media_draw(rec);
+      }
     }
-    for (int m = 1; m <= 4; ++m) {
-      auto rec = kappa.record(fmt);
-      for (int g = 1; g <= dims::n_draw_sets; ++g) dr.conskappa_draws(r, m, g) = media_draw(rec);
-    }
-  }
+  });
 }
 
 void read_draws(Draws& dr) {

@@ -1,20 +1,22 @@
 #include "textio/textio.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cerrno>
+#include <cfenv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <new>
 #include <system_error>
+
+#include <omp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 namespace textio {
 
@@ -28,6 +30,39 @@ constexpr std::size_t kMaxEdits = 10000000;
 
 // OutFile hands its buffer to the OS once it holds this much.
 constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+
+// A text shorter than this is searched for its lines by one thread: waking
+// the others would cost more than they save.
+constexpr std::size_t kSidePiece = std::size_t{16} << 20;
+
+// Blocks that run_blocks cuts [0, n) into: one per thread, none empty.
+int block_count(int64_t n) { return int(std::max<int64_t>(0, std::min<int64_t>(n, omp_get_max_threads()))); }
+
+// Runs fn(b, first, last) on blocks b = 0 .. blocks-1, consecutive and
+// covering [0, n), side by side, each in the caller's floating-point
+// environment (flush-to-zero decides how a tiny value is written). An
+// exception cannot leave a parallel region: each block keeps its own, and
+// the first block's in order is rethrown once all have ended.
+template <class Fn>
+void run_blocks(int64_t n, int blocks, Fn&& fn) {
+  std::vector<std::exception_ptr> failed(static_cast<std::size_t>(blocks));
+  std::fenv_t caller;
+  std::fegetenv(&caller);
+#pragma omp parallel for schedule(static, 1) if (blocks > 1)
+  for (int b = 0; b < blocks; ++b) {
+    std::fenv_t own;
+    std::fegetenv(&own);
+    std::fesetenv(&caller);
+    try {
+      fn(b, n * b / blocks, n * (b + 1) / blocks);
+    } catch (...) {
+      failed[std::size_t(b)] = std::current_exception();
+    }
+    std::fesetenv(&own);
+  }
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+}
 
 std::string located(const std::string& file, int line, const std::string& message) {
   std::string s = file;
@@ -401,6 +436,17 @@ Format::Format(std::string_view text) : text_(text) {
   FormatParser(text, edits_, reversion_).parse();
 }
 
+int Format::lines_for(int values) const {
+  // A record takes a new line when it asks for a value after the last data
+  // edit of the list; the parser made sure both passes hold one.
+  auto data_edits = [](auto begin, auto end) {
+    return int(std::count_if(begin, end, [](const Edit& e) { return e.kind != Kind::X; }));
+  };
+  const int first = data_edits(edits_.begin(), edits_.end());
+  const int again = data_edits(edits_.begin() + std::ptrdiff_t(reversion_), edits_.end());
+  return values <= first ? 1 : 1 + (values - first + again - 1) / again;
+}
+
 FieldAt Format::field(int n, int line) const {
   int col = 0, seen = 0;
   for (const Edit& e : edits_) {
@@ -485,6 +531,34 @@ void format_i(std::string& out, int64_t v, int w) {
 
 // ---------------------------------------------------------------- InFile
 
+namespace {
+
+// A large text is held in whole huge pages, advised as such: the kernel
+// fills them without a fault per 4 KB page, several times faster for the
+// largest inputs.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+char* text_memory(std::size_t bytes) {
+  if (bytes < kHugePage) return static_cast<char*>(std::malloc(bytes));
+  bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, bytes);
+#ifdef MADV_HUGEPAGE
+  if (p) ::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return static_cast<char*>(p);
+}
+
+// Where the line after the one that starts at `at` starts (the text's end
+// after the last line).
+std::size_t next_line_start(std::string_view text, std::size_t at) {
+  const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+  return nl ? std::size_t(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
+}
+
+}  // namespace
+
+void InFile::FreeText::operator()(char* p) const { std::free(p); }
+
 InFile::InFile(const std::string& path) : name_(path) {
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -499,54 +573,106 @@ InFile::InFile(const std::string& path) : name_(path) {
   struct stat st {};
   const bool known = fstat(fileno(fp.get()), &st) == 0;
   if (known && S_ISDIR(st.st_mode)) throw InputError(path, 0, "is a directory, not a file");
+  // Room for one more chunk than the size says, so that finding the end
+  // does not move the text.
+  std::size_t room = std::size_t{1} << 16;
+  if (known && S_ISREG(st.st_mode) && st.st_size > 0) room += static_cast<std::size_t>(st.st_size);
+  // Read to the end whatever the size said, in case the file is not a
+  // regular one.
+  memory_.reset(text_memory(room));
+  std::size_t have = 0;
   bool ok = true;
-  try {
-    // Room for one more chunk, so that finding the end does not reallocate.
-    if (known && S_ISREG(st.st_mode) && st.st_size > 0)
-      text_.reserve(static_cast<std::size_t>(st.st_size) + (std::size_t{1} << 16));
-    // Read to the end whatever the size said, in case the file is not a
-    // regular one.
-    std::size_t have = 0;
-    for (;;) {
-      std::size_t room = std::max<std::size_t>(text_.capacity() - have, std::size_t{1} << 16);
-      text_.resize(have + room);
-      std::size_t got = std::fread(text_.data() + have, 1, room, fp.get());
-      have += got;
-      if (got < room) {
-        ok = std::ferror(fp.get()) == 0;
-        break;
-      }
+  for (;;) {
+    if (!memory_) throw InputError(path, 0, "too large to hold in memory");
+    std::size_t got = std::fread(memory_.get() + have, 1, room - have, fp.get());
+    have += got;
+    if (have < room) {
+      ok = std::ferror(fp.get()) == 0;
+      break;
     }
-    text_.resize(have);
-  } catch (const std::bad_alloc&) {
-    throw InputError(path, 0, "too large to hold in memory");
-  } catch (const std::length_error&) {
-    throw InputError(path, 0, "too large to hold in memory");
+    std::unique_ptr<char, FreeText> more(text_memory(2 * room));
+    if (more) std::memcpy(more.get(), memory_.get(), have);
+    memory_ = std::move(more);
+    room *= 2;
   }
   if (!ok) throw InputError(path, 0, "cannot read file (" + std::string(std::strerror(errno)) + ")");
+  text_ = std::string_view(memory_.get(), have);
+  mark_lines();
 }
 
-std::string_view InFile::next_line() {
-  if (at_ >= text_.size()) throw InputError(name_, line_no_ + 1, "end of file: expected another line");
-  const char* begin = text_.data() + at_;
-  std::size_t left = text_.size() - at_;
+void InFile::mark_lines() {
+  // Marks serve blocks read side by side; with one thread there is one
+  // block, and a position is found from the file's start.
+  const int threads = omp_get_max_threads();
+  if (threads == 1 || text_.empty()) return;
+  const int n = text_.size() < kSidePiece ? 1 : threads;
+  pieces_.resize(std::size_t(n));
+  // Piece p starts at the first line start at or after byte p * size / n.
+  auto start_from = [&](int p) {
+    const std::size_t b = text_.size() / std::size_t(n) * std::size_t(p);
+    return p == n ? text_.size() : b == 0 ? 0 : next_line_start(text_, b - 1);
+  };
+#pragma omp parallel for schedule(static, 1) if (n > 1)
+  for (int p = 0; p < n; ++p) {
+    Piece& piece = pieces_[std::size_t(p)];
+    piece.at = start_from(p);
+    const std::size_t end = start_from(p + 1);
+    for (std::size_t at = piece.at; at < end; at = next_line_start(text_, at)) {
+      if (piece.lines % kMarkEvery == 0) piece.marks.push_back(at);
+      ++piece.lines;
+    }
+  }
+  for (std::size_t p = 1; p < pieces_.size(); ++p)
+    pieces_[p].first_line = pieces_[p - 1].first_line + pieces_[p - 1].lines;
+}
+
+Position InFile::at_record(const Format& fmt, int values, int64_t k) const {
+  const int64_t line = k * fmt.lines_for(values) + 1;
+  if (k < 0 || line > std::numeric_limits<int>::max())
+    throw std::logic_error(name_ + ": no record " + std::to_string(k) + " (lines are counted in an int)");
+  // From the nearest line start known before it: a mark of the last piece
+  // that starts at or before the line, or the file's start.
+  std::size_t at = 0;
+  int64_t n = 1;
+  auto after = std::upper_bound(pieces_.begin(), pieces_.end(), line,
+                                [](int64_t l, const Piece& p) { return l < p.first_line; });
+  if (after != pieces_.begin()) {
+    const Piece& p = *(after - 1);
+    const int64_t m = std::min((line - p.first_line) / kMarkEvery, int64_t(p.marks.size()) - 1);
+    at = m < 0 ? p.at : p.marks[std::size_t(m)];
+    n = p.first_line + std::max<int64_t>(m, 0) * kMarkEvery;
+  }
+  for (; n < line && at < text_.size(); ++n) at = next_line_start(text_, at);
+  return Position{at, int(line - 1)};
+}
+
+std::string_view InFile::next_line(Position& at) const {
+  if (at.at >= text_.size()) throw InputError(name_, at.line_no + 1, "end of file: expected another line");
+  const char* begin = text_.data() + at.at;
+  std::size_t left = text_.size() - at.at;
   const void* nl = std::memchr(begin, '\n', left);
-  ++line_no_;
+  ++at.line_no;
   // A copy or a write that was interrupted leaves the file ending inside a
   // line; the missing columns must not read as blanks.
-  if (!nl) throw InputError(name_, line_no_, "the line has no line end: the file ends in the middle of a line");
+  if (!nl) throw InputError(name_, at.line_no, "the line has no line end: the file ends in the middle of a line");
   std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - begin);
-  at_ += len + 1;
+  at.at += len + 1;
   if (len > 0 && begin[len - 1] == '\r') --len;
   // A blank line would read as a record of zeros and shift every later
   // record. (From the end: a record's line seldom ends in a blank.)
   std::size_t k = len;
   while (k > 0 && (begin[k - 1] == ' ' || begin[k - 1] == '\t')) --k;
-  if (k == 0) throw InputError(name_, line_no_, "blank line where a record is expected");
+  if (k == 0) throw InputError(name_, at.line_no, "blank line where a record is expected");
   return std::string_view(begin, len);
 }
 
-RecordIn InFile::record(const Format& fmt) { return RecordIn(*this, fmt); }
+RecordIn InFile::record(const Format& fmt) { return RecordIn(*this, own_, fmt); }
+
+RecordIn InFile::record(const Format& fmt, Position& at) const { return RecordIn(*this, at, fmt); }
+
+void in_blocks(int64_t n, const std::function<void(int64_t first, int64_t last)>& body) {
+  run_blocks(n, block_count(n), [&](int, int64_t first, int64_t last) { body(first, last); });
+}
 
 // ---------------------------------------------------------------- RecordIn
 
@@ -584,10 +710,10 @@ std::size_t data_edit_from(const Format& fmt, std::size_t p) {
 
 }  // namespace
 
-RecordIn::RecordIn(InFile& file, const Format& fmt) : file_(file), fmt_(fmt) {
-  if (file_.at_ >= file_.text_.size())
-    throw InputError(file_.name_, file_.line_no_ + 1, "end of file: expected a record in format " + fmt_.text());
-  line_ = file_.next_line();
+RecordIn::RecordIn(const InFile& file, Position& at, const Format& fmt) : file_(file), at_(at), fmt_(fmt) {
+  if (at_.at >= file_.text_.size())
+    throw InputError(file_.name_, at_.line_no + 1, "end of file: expected a record in format " + fmt_.text());
+  line_ = file_.next_line(at_);
 }
 
 // `want` is I for i(), F for d() and f(), X for skip() (any data field).
@@ -595,10 +721,10 @@ std::string_view RecordIn::next_field(Kind want) {
   const auto& edits = fmt_.edits();
   for (;;) {
     if (pos_ == edits.size()) {
-      if (file_.at_ >= file_.text_.size())
-        throw InputError(file_.name_, file_.line_no_ + 1,
+      if (at_.at >= file_.text_.size())
+        throw InputError(file_.name_, at_.line_no + 1,
                          "end of file: the record in format " + fmt_.text() + " needs another line");
-      line_ = file_.next_line();
+      line_ = file_.next_line(at_);
       pos_ = fmt_.reversion();
       col_ = 0;
     }
@@ -622,33 +748,33 @@ std::string_view RecordIn::next_field(Kind want) {
 
 namespace {
 
-[[noreturn]] void bad_field(const InFile& file, int col_end, const Edit& e, std::string_view field,
+[[noreturn]] void bad_field(const InFile& file, int line, int col_end, const Edit& e, std::string_view field,
                             const char* expected) {
   int first = col_end - e.w + 1;
-  throw InputError(file.name(), file.line_number(),
+  throw InputError(file.name(), line,
                    "columns " + std::to_string(first) + "-" + std::to_string(col_end) + ": expected " + expected +
                        " (" + edit_name(e) + "), found '" + std::string(field) + "'");
 }
 
 // A real that converts to NaN or an infinity: written so, or beyond the
 // range of the type it is read into.
-[[noreturn]] void not_finite(const InFile& file, int col_end, const Edit& e, std::string_view field,
+[[noreturn]] void not_finite(const InFile& file, int line, int col_end, const Edit& e, std::string_view field,
                              const char* type) {
   const auto b = field.find_first_not_of(' ');
   const auto l = field.find_last_not_of(' ');
   const std::string text(field.substr(b, l - b + 1));
   const bool written = text.find_first_of("0123456789") == std::string::npos;
-  throw field_error(file.name(), FieldAt{file.line_number(), col_end - e.w + 1, col_end},
+  throw field_error(file.name(), FieldAt{line, col_end - e.w + 1, col_end},
                     "'" + text + "' is not a finite number" +
                         (written ? std::string() : std::string(" (beyond the range of ") + type + ")"));
 }
 
 template <class T>
-T read_real(const InFile& file, int col_end, const Edit& e, std::string_view field) {
+T read_real(const InFile& file, int line, int col_end, const Edit& e, std::string_view field) {
   T v{};
-  if (scan_real(field, e.d, v) != RealStatus::ok) bad_field(file, col_end, e, field, "a real number");
+  if (scan_real(field, e.d, v) != RealStatus::ok) bad_field(file, line, col_end, e, field, "a real number");
   if (!std::isfinite(v))
-    not_finite(file, col_end, e, field, sizeof(T) == sizeof(float) ? "single precision" : "double precision");
+    not_finite(file, line, col_end, e, field, sizeof(T) == sizeof(float) ? "single precision" : "double precision");
   return v;
 }
 
@@ -662,20 +788,20 @@ int32_t RecordIn::i() {
     case IntStatus::ok:
       return v;
     case IntStatus::overflow:
-      bad_field(file_, col_, e, field, "an integer within 32 bits");
+      bad_field(file_, at_.line_no, col_, e, field, "an integer within 32 bits");
     default:
-      bad_field(file_, col_, e, field, "an integer");
+      bad_field(file_, at_.line_no, col_, e, field, "an integer");
   }
 }
 
 double RecordIn::d() {
   std::string_view field = next_field(Kind::F);
-  return read_real<double>(file_, col_, fmt_.edits()[pos_ - 1], field);
+  return read_real<double>(file_, at_.line_no, col_, fmt_.edits()[pos_ - 1], field);
 }
 
 float RecordIn::f() {
   std::string_view field = next_field(Kind::F);
-  return read_real<float>(file_, col_, fmt_.edits()[pos_ - 1], field);
+  return read_real<float>(file_, at_.line_no, col_, fmt_.edits()[pos_ - 1], field);
 }
 
 FieldAt RecordIn::last_field() const {
@@ -683,7 +809,7 @@ FieldAt RecordIn::last_field() const {
   // edits after it are taken only with the next field.
   if (pos_ == 0 || fmt_.edits()[pos_ - 1].kind == Kind::X)
     throw std::logic_error("format " + fmt_.text() + ": no field read on this line");
-  return FieldAt{file_.line_number(), col_ - fmt_.edits()[pos_ - 1].w + 1, col_};
+  return FieldAt{at_.line_no, col_ - fmt_.edits()[pos_ - 1].w + 1, col_};
 }
 
 void RecordIn::reject(const std::string& message) const {
@@ -696,9 +822,9 @@ void RecordIn::skip(int n) {
     const Edit& e = fmt_.edits()[pos_ - 1];
     if (e.kind == Kind::I) {
       int32_t v;
-      if (scan_int(field, v) != IntStatus::ok) bad_field(file_, col_, e, field, "an integer");
+      if (scan_int(field, v) != IntStatus::ok) bad_field(file_, at_.line_no, col_, e, field, "an integer");
     } else {
-      read_real<double>(file_, col_, e, field);
+      read_real<double>(file_, at_.line_no, col_, e, field);
     }
   }
 }
@@ -707,14 +833,56 @@ void RecordIn::skip(int n) {
 
 namespace {
 
-void hand_over_if_full(std::string& buf, std::FILE* fp, const std::string& name) {
-  if (buf.size() < kFlushAt || !fp) return;
-  bool ok = std::fwrite(buf.data(), 1, buf.size(), fp) == buf.size();
-  buf.clear();
-  if (!ok) throw InputError(name, 0, "write failed");
+bool write_all(std::FILE* fp, std::string_view text) {
+  return text.empty() || std::fwrite(text.data(), 1, text.size(), fp) == text.size();
 }
 
 }  // namespace
+
+void OutFile::hand_over_if_full() {
+  if (buf_.size() < kFlushAt || !fp_) return;
+  bool ok = write_all(fp_, buf_);
+  buf_.clear();
+  if (!ok) throw InputError(name_, 0, "write failed");
+}
+
+void OutFile::put(std::string_view text) {
+  // A large text goes straight after the buffer, not through it.
+  if (buf_.size() + text.size() < kFlushAt) {
+    buf_.append(text);
+    return;
+  }
+  bool ok = write_all(fp_, buf_);
+  buf_.clear();
+  ok = write_all(fp_, text) && ok;
+  if (!ok) throw InputError(name_, 0, "write failed");
+}
+
+TextBuffer::TextBuffer(OutFile& file) : file_(&file) {}
+
+RecordOut TextBuffer::record(const Format& fmt) {
+  if (file_) return file_->record(fmt);
+  // A new part once the last holds a megabyte: a record never spans two.
+  if (parts_.empty() || parts_.back().size() >= kFlushAt) {
+    parts_.emplace_back();
+    parts_.back().reserve(kFlushAt + 4096);
+  }
+  return RecordOut(parts_.back(), nullptr, fmt);
+}
+
+void OutFile::in_blocks(int64_t n, const std::function<void(int64_t first, int64_t last, TextBuffer& text)>& body) {
+  if (!fp_) throw std::logic_error("records written to closed file " + name_);
+  const int blocks = block_count(n);
+  if (blocks == 1) {
+    TextBuffer file(*this);
+    body(0, n, file);
+    return;
+  }
+  std::vector<TextBuffer> texts(static_cast<std::size_t>(blocks));
+  run_blocks(n, blocks, [&](int b, int64_t first, int64_t last) { body(first, last, texts[std::size_t(b)]); });
+  for (const auto& t : texts)
+    for (const auto& part : t.parts_) put(part);
+}
 
 OutFile::OutFile(const std::string& path, Replace how)
     : name_(path), exceptions_at_open_(std::uncaught_exceptions()) {
@@ -744,14 +912,14 @@ OutFile::~OutFile() {
 
 RecordOut OutFile::record(const Format& fmt) {
   if (!fp_) throw std::logic_error("record written to closed file " + name_);
-  return RecordOut(*this, fmt);
+  return RecordOut(buf_, this, fmt);
 }
 
 void OutFile::line(std::string_view text) {
   if (!fp_) throw std::logic_error("line written to closed file " + name_);
   buf_.append(text);
   buf_ += '\n';
-  hand_over_if_full(buf_, fp_, name_);
+  hand_over_if_full();
 }
 
 void OutFile::flush() {
@@ -790,15 +958,15 @@ void OutFile::drop() {
 
 // ---------------------------------------------------------------- RecordOut
 
-RecordOut::RecordOut(OutFile& file, const Format& fmt) : file_(file), fmt_(fmt) {}
+RecordOut::RecordOut(std::string& buf, OutFile* file, const Format& fmt) : buf_(buf), file_(file), fmt_(fmt) {}
 
-RecordOut::~RecordOut() { file_.buf_ += '\n'; }
+RecordOut::~RecordOut() { buf_ += '\n'; }
 
 const Edit& RecordOut::next_data_edit() {
   const auto& edits = fmt_.edits();
   for (;;) {
     if (pos_ == edits.size()) {
-      file_.buf_ += '\n';
+      buf_ += '\n';
       pos_ = fmt_.reversion();
       pending_blanks_ = 0;
     }
@@ -808,7 +976,7 @@ const Edit& RecordOut::next_data_edit() {
       continue;
     }
     if (pending_blanks_ > 0) {
-      file_.buf_.append(static_cast<std::size_t>(pending_blanks_), ' ');
+      buf_.append(static_cast<std::size_t>(pending_blanks_), ' ');
       pending_blanks_ = 0;
     }
     return e;
@@ -824,10 +992,10 @@ RecordOut& RecordOut::operator<<(double v) {
                            edit_name(edits[p]) + ")");
   const Edit& e = next_data_edit();
   if (e.kind == Kind::E)
-    format_e(file_.buf_, v, e.w, e.d);
+    format_e(buf_, v, e.w, e.d);
   else
-    format_f(file_.buf_, v, e.w, e.d);
-  hand_over_if_full(file_.buf_, file_.fp_, file_.name_);
+    format_f(buf_, v, e.w, e.d);
+  if (file_) file_->hand_over_if_full();
   return *this;
 }
 
@@ -838,8 +1006,8 @@ RecordOut& RecordOut::operator<<(int32_t v) {
     throw std::logic_error("format " + fmt_.text() + ": an integer written to field " + std::to_string(p + 1) +
                            " (" + edit_name(edits[p]) + ")");
   const Edit& e = next_data_edit();
-  format_i(file_.buf_, v, e.w);
-  hand_over_if_full(file_.buf_, file_.fp_, file_.name_);
+  format_i(buf_, v, e.w);
+  if (file_) file_->hand_over_if_full();
   return *this;
 }
 

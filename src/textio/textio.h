@@ -14,9 +14,22 @@
 // A record that asks for more values than the format has data descriptors
 // continues on a new line with the format's last top-level group, or with the
 // whole format when it has no group.
+//
+// Large files are read and written in blocks of records side by side (OpenMP),
+// with the bytes, values and errors of a plain loop:
+//
+//   textio::in_blocks(n, [&](int64_t first, int64_t last) {
+//     auto at = in.at_record(fmt, values, first);   // a position of the block's own
+//     for (int64_t k = first; k < last; ++k) { auto r = in.record(fmt, at); ... }
+//   });
+//   out.in_blocks(n, [&](int64_t first, int64_t last, textio::TextBuffer& text) {
+//     for (int64_t k = first; k < last; ++k) { auto w = text.record(fmt); ... }
+//   });
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,6 +84,8 @@ class Format {
   // Index into edits() where a continuation line starts.
   std::size_t reversion() const { return reversion_; }
   const std::string& text() const { return text_; }
+  // Lines that a record of `values` values takes (1 for none).
+  int lines_for(int values) const;
   // Data field n (from 1) of a record that starts on `line`, for a message
   // about a value read earlier; the field must lie on the record's first
   // line (std::logic_error otherwise).
@@ -80,6 +95,13 @@ class Format {
   std::string text_;
   std::vector<Edit> edits_;
   std::size_t reversion_ = 0;
+};
+
+// Where a file's next line starts (a byte offset) and the number of the line
+// last taken (0 before the first).
+struct Position {
+  std::size_t at = 0;
+  int line_no = 0;
 };
 
 class InFile;
@@ -106,17 +128,21 @@ class RecordIn {
 
  private:
   friend class InFile;
-  RecordIn(InFile& file, const Format& fmt);
+  RecordIn(const InFile& file, Position& at, const Format& fmt);
   std::string_view next_field(Kind want_numeric_kind_of_field);
-  InFile& file_;
+  const InFile& file_;
+  Position& at_;         // moves on with every line the record takes
   const Format& fmt_;
   std::size_t pos_ = 0;  // next edit
   int col_ = 0;          // columns consumed on the current line
   std::string_view line_;
 };
 
-// An input file read whole at open; records are read sequentially. Every
-// line a record reads (its first line and each continuation line) must hold
+// An input file read whole at open. record(fmt) reads records in turn from
+// the file's own position; record(fmt, at) reads from a position of the
+// caller's, so that blocks of records can be read side by side, each from
+// its own position (at_record), through a const file. Either way, every line
+// a record reads (its first line and each continuation line) must hold
 // something other than blanks and end with a line end (LF or CR LF): a blank
 // line there, or a last line cut short of its line end, is an InputError
 // naming the file and line. Lines after the last record read are not looked
@@ -126,20 +152,53 @@ class InFile {
   // Throws InputError naming the file when it cannot be opened or read, or
   // is a directory.
   explicit InFile(const std::string& path);
-  RecordIn record(const Format& fmt);        // starts a record on the next line
+  RecordIn record(const Format& fmt);        // starts a record on the file's next line
+  RecordIn record(const Format& fmt, Position& at) const;  // starts a record at `at`, moving it on
+  // The position of record k (from 0) of a file that holds from its first
+  // line on records of `values` values each in format fmt. Past the end of
+  // the file it stands at the end, so that a record read there fails as it
+  // would after reading the records before it.
+  Position at_record(const Format& fmt, int values, int64_t k) const;
   const std::string& name() const { return name_; }
-  int line_number() const { return line_no_; }  // line last started, from 1
+  int line_number() const { return own_.line_no; }  // line last taken from the file's own position
 
  private:
   friend class RecordIn;
-  std::string_view next_line();  // throws InputError at end of file
+  void mark_lines();
+  // The line at `at`, which moves past it; the line rules above, and the end
+  // of the file, are InputErrors.
+  std::string_view next_line(Position& at) const;
+  struct FreeText {
+    void operator()(char* p) const;
+  };
   std::string name_;
-  std::string text_;
-  std::size_t at_ = 0;
-  int line_no_ = 0;
+  std::unique_ptr<char, FreeText> memory_;
+  std::string_view text_;  // the file's bytes, in memory_
+  Position own_;
+  // Lines are marked once at open, when more than one thread may read, so
+  // that a position is found without reading the lines before it; a large
+  // text is cut into pieces marked side by side. A piece starts at line
+  // first_line, byte at, holds `lines` lines, and line
+  // first_line + n * kMarkEvery starts at byte marks[n].
+  static constexpr int kMarkEvery = 64;
+  struct Piece {
+    std::size_t at = 0;
+    int64_t first_line = 1;
+    int64_t lines = 0;
+    std::vector<std::size_t> marks;
+  };
+  std::vector<Piece> pieces_;
 };
 
+// Runs body(first, last) on consecutive blocks [first, last) covering
+// [0, n) in order, one block per thread, side by side. When blocks throw,
+// the exception of the first of them in order is rethrown once all have
+// ended: a body that goes through its block in order thus reports what a
+// plain loop over [0, n) would report first.
+void in_blocks(int64_t n, const std::function<void(int64_t first, int64_t last)>& body);
+
 class OutFile;
+class TextBuffer;
 
 // Writing cursor over one record; the line ends when the cursor is destroyed.
 // A double for an I field or an int for an F/E field throws std::logic_error
@@ -154,12 +213,32 @@ class RecordOut {
 
  private:
   friend class OutFile;
-  RecordOut(OutFile& file, const Format& fmt);
+  friend class TextBuffer;
+  // Text goes to buf; a file (null for a TextBuffer) takes it over as it grows.
+  RecordOut(std::string& buf, OutFile* file, const Format& fmt);
   const Edit& next_data_edit();  // emits pending blanks, continues lines
-  OutFile& file_;
+  std::string& buf_;
+  OutFile* file_;
   const Format& fmt_;
   std::size_t pos_ = 0;
   int pending_blanks_ = 0;
+};
+
+// Where OutFile::in_blocks has a block format its records: a text of the
+// block's own, kept in parts of about a megabyte (so that it never moves as
+// it grows), or, when one block takes all, the file itself.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  RecordOut record(const Format& fmt);  // starts a record on a new line
+
+ private:
+  friend class OutFile;
+  explicit TextBuffer(OutFile& file);
+  std::vector<std::string> parts_;  // the text so far, in order; the last one grows
+  OutFile* file_ = nullptr;         // the file, when the records go straight to it
 };
 
 // How an output file takes the place of the previous one.
@@ -187,11 +266,20 @@ class OutFile {
 
   RecordOut record(const Format& fmt);  // starts a record on a new line
   void line(std::string_view text);     // one line of text as it stands
+  // Records [0, n) formatted by body(first, last, text) in blocks side by
+  // side, each block into a text of its own, then written in order: the bytes
+  // are those of one loop over [0, n). Errors come as in_blocks gives them,
+  // and then nothing of the records is written, unless one thread formats
+  // them all: it writes straight through the file, as record() does.
+  void in_blocks(int64_t n, const std::function<void(int64_t first, int64_t last, TextBuffer& text)>& body);
   void flush();                         // everything so far is on disk (in the temporary until closed)
   void close();                         // throws InputError when a write or the rename fails
 
  private:
   friend class RecordOut;
+  friend class TextBuffer;
+  void hand_over_if_full();
+  void put(std::string_view text);  // whole lines, as they stand
   void drop();
   std::string name_;
   std::string tmp_;  // the temporary's path; empty for Replace::at_open
