@@ -124,17 +124,20 @@ void BM_contraction_step(benchmark::State& state) {
     benchmark::DoNotOptimize(sh);
   }
   state.counters["products"] = mw.n;
-  state.counters["considered"] =
-      double(mw.beg[0][dims::n_cons] + mw.beg[1][dims::n_cons]) / demand::n_sim;
+  double considered = 0;
+  for (int e = 0; e < demand::n_sim * demand::MarketWork::padded; ++e) considered += mw.in_c[e];
+  state.counters["considered"] = considered / demand::n_sim;
 }
 
-// The derivative matrices of market t, once per evaluation.
+// The derivative matrices of market t, once per evaluation (after a share
+// pass).
 void BM_derivative_matrices(benchmark::State& state) {
   if (!ready(state)) return;
   Setup& s = *setup();
   double ed[dims::max_prod_mkt], sh[dims::max_prod_mkt];
   demand::MarketWork& mw = prepared_market(s, int(state.range(0)), ed);
-  for (auto _ : state) demand::derivative_pass(s.md(), *s.ev, mw, ed, sh);
+  demand::share_pass(mw, ed, sh);
+  for (auto _ : state) demand::derivative_pass(s.md(), *s.ev, mw);
 }
 
 void BM_media_residuals(benchmark::State& state) {
