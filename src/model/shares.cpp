@@ -344,13 +344,6 @@ void prepare_consumer(const ModelData& md, EvalState& ev, MarketWork& mw, const 
       mw.logw[h][ci] = 1;
     }
 
-    // The consumer's rows of the derivative pass (group order).
-    const std::size_t row = std::size_t(h * dims::n_cons + ci) * MarketWork::ld;
-    for (int k = 0; k < n; ++k) {
-      const std::size_t e = row + mw.gq[k];
-      mw.omp_all[e] = 1.0 - p[k];
-      mw.mask_all[e] = cs[h][k] ? ~uint64_t(0) : 0;
-    }
   }
 
   // Utilities of the products considered in either half (the logarithm of
@@ -386,36 +379,33 @@ void prepare_consumer(const ModelData& md, EvalState& ev, MarketWork& mw, const 
   vector_exp(up, up, n);
   vector_exp(um, um, n);
 
-  // The consumer's rows of exp(utility) and the set indicators.
+  // The consumer's rows of exp(utility), the set indicators and the
+  // consideration probabilities.
   for (int h = 0; h < n_half; ++h) {
     const double* e = h == 0 ? up : um;
-    const int cc = h * dims::n_cons + ci;
-    double* eu_row = mw.eu_c + std::size_t(cc) * MarketWork::padded;
-    uint8_t* in_row = mw.in_c + std::size_t(cc) * MarketWork::padded;
+    const double* p = h == 0 ? p1 : p2;
+    const std::size_t row = std::size_t(h * dims::n_cons + ci) * MarketWork::padded;
     for (int k = 0; k < MarketWork::padded; ++k) {
       const bool in = k < n;
-      eu_row[k] = in ? e[k] : 0.0;
-      in_row[k] = in ? cs[h][k] : 0;
+      mw.eu_c[row + k] = in ? e[k] : 0.0;
+      mw.in_c[row + k] = in ? cs[h][k] : 0;
+      mw.p_c[row + k] = in ? p[k] : 0.0;
     }
   }
 }
 
-// Consumers i0 .. i1 - 1 (1-based, at most block_cons of them), and their
-// entries of the product-major copies.
+// Consumers i0 .. i1 - 1 (1-based, at most block_cons of them), and, on a
+// draw call, their entries of the sets by product.
 void prepare_block(const ModelData& md, EvalState& ev, MarketWork& mw, const double* u, bool draw,
                    int i0, int i1) {
   const int n = mw.n;
   uint8_t cs[block_cons][n_half][MarketWork::padded];
   for (int i = i0; i < i1; ++i) prepare_consumer(md, ev, mw, u, draw, i, cs[i - i0]);
+  if (!draw) return;
   for (int k = 0; k < n; ++k)
     for (int h = 0; h < n_half; ++h) {
-      const std::size_t cc0 = std::size_t(h) * dims::n_cons + std::size_t(i0 - 1);
-      double* eu = mw.eu_p + std::size_t(k) * n_sim + cc0;
-      uint8_t* in = mw.in_p + std::size_t(k) * n_sim + cc0;
-      for (int i = i0; i < i1; ++i) {
-        eu[i - i0] = mw.eu_c[(cc0 + std::size_t(i - i0)) * MarketWork::padded + std::size_t(k)];
-        if (draw) in[i - i0] = cs[i - i0][h][k];
-      }
+      uint8_t* in = mw.in_p + std::size_t(k) * n_sim + std::size_t(h) * dims::n_cons;
+      for (int i = i0; i < i1; ++i) in[i - 1] = cs[i - i0][h][k];
     }
 }
 
@@ -500,32 +490,29 @@ template <int W>
 
 // The logit denominators D = y^theta1 + the sum of N_k = exp(U_k) exp(delta_k)
 // over the considered products in ascending k, of the simulated consumers
-// cc .. cc + group - 1, lanes across consumers (each lane adds its own
-// consumer's terms in order; a product not considered adds +0, which leaves
-// D as it is).
-constexpr int dsum_group = 12;
-static_assert(n_sim % dsum_group == 0 && dsum_group % 4 == 0, "whole groups of consumers");
+// cc .. cc + dsum_group - 1, their sequential sums side by side (a product
+// not considered adds +0, which leaves D as it is).
+constexpr int dsum_group = 6;
+static_assert(n_sim % dsum_group == 0, "whole groups of consumers");
 
-template <int W>
-[[gnu::always_inline]] inline void denominators(MarketWork& mw, int cc) {
-  constexpr int nv = dsum_group / W;
-  vd<W> D[nv];
-  for (int v = 0; v < nv; ++v)
-    for (int l = 0; l < W; ++l) D[v][l] = mw.ypow[(cc + v * W + l) % dims::n_cons];
+void denominators(MarketWork& mw, int cc) {
+  double D[dsum_group];
+  const double* eu[dsum_group];
+  const uint8_t* in[dsum_group];
+  for (int j = 0; j < dsum_group; ++j) {
+    D[j] = mw.ypow[(cc + j) % dims::n_cons];
+    eu[j] = mw.eu_c + std::size_t(cc + j) * MarketWork::padded;
+    in[j] = mw.in_c + std::size_t(cc + j) * MarketWork::padded;
+  }
   for (int k = 0; k < mw.n; ++k) {
-    const vd<W> ed = vd<W>{} + mw.ed[k];
-    const double* eu = mw.eu_p + std::size_t(k) * n_sim + cc;
-    const uint8_t* in = mw.in_p + std::size_t(k) * n_sim + cc;
-#pragma GCC unroll 16
-    for (int v = 0; v < nv; ++v) {
-      vd<W> e;
-      std::memcpy(&e, eu + v * W, sizeof e);
-      vd<W> N = e * ed;
-      keep_in_set<W>(in + v * W, N);
-      D[v] = D[v] + N;
+    const double ed = mw.ed[k];
+#pragma GCC unroll 8
+    for (int j = 0; j < dsum_group; ++j) {
+      const double N = eu[j][k] * ed;
+      D[j] = D[j] + (in[j][k] ? N : 0.0);
     }
   }
-  std::memcpy(mw.dsum + cc, D, sizeof D);
+  for (int j = 0; j < dsum_group; ++j) mw.dsum[cc + j] = D[j];
 }
 
 // Each product's sum over consumers in order of PW = (P (N/D))/Q, or w (N/D)
@@ -559,13 +546,9 @@ template <int W>
   }
 }
 
-void denominators_2(MarketWork& mw, int cc) { denominators<2>(mw, cc); }
 void product_sums_2(MarketWork& mw, int b0, int b1) { product_sums<2>(mw, b0, b1); }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2"))) void denominators_4(MarketWork& mw, int cc) {
-  denominators<4>(mw, cc);
-}
 __attribute__((target("avx2"))) void product_sums_4(MarketWork& mw, int b0, int b1) {
   product_sums<4>(mw, b0, b1);
 }
@@ -590,14 +573,7 @@ void share_pass(MarketWork& mw, const double* ed, double* shares) {
   {
     numlib::write_mxcsr(csr);
 #pragma omp for schedule(static)
-    for (int g = 0; g < n_sim / dsum_group; ++g) {
-#if defined(__GNUC__) && defined(__x86_64__)
-      if (wide_lanes)
-        denominators_4(mw, g * dsum_group);
-      else
-#endif
-        denominators_2(mw, g * dsum_group);
-    }
+    for (int g = 0; g < n_sim / dsum_group; ++g) denominators(mw, g * dsum_group);
     int b0, b1;
     thread_range(nb, &b0, &b1);
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -697,13 +673,14 @@ template <int W>
 template <int W>
 [[gnu::always_inline]] inline void firm_sums(const MarketWork& mw, const DerivInputs& in, int g,
                                              int qa, int qb, double* dacc) {
-  const int len = mw.gpad[g], q0 = mw.gpos0[g];
+  const int len = mw.gpad[g], size = mw.gsize[g];
   std::memset(dacc, 0, sizeof(double) * std::size_t(n_rows * (qb - qa) * len));
   for (int h = 0; h < n_half; ++h) {
     for (int c = 0; c < dims::n_cons; ++c) {
-      const std::size_t row = std::size_t(h * dims::n_cons + c) * MarketWork::ld + q0;
-      firm_terms<W>(mw, in, g, qa, qb, mw.s_all + row, mw.pw_all + row, mw.omp_all + row,
-                    mw.mask_all + row, mw.income[c], mw.rpe[h][c], mw.w[h][c], dacc);
+      const int cc = h * dims::n_cons + c;
+      const double* rec = mw.terms + mw.terms_at(g, cc);
+      firm_terms<W>(mw, in, g, qa, qb, rec, rec + size, rec + 2 * size, mw.masks + mw.mask_at(g, cc),
+                    mw.income[c], mw.rpe[h][c], mw.w[h][c], dacc);
     }
   }
 }
@@ -764,21 +741,31 @@ void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw) {
 #pragma omp parallel
   {
     numlib::write_mxcsr(csr);
-    // S and PW of every consumer and considered product at the last share
-    // pass's exp(delta), in group order (0 where not considered).
+    // Every consumer's records: S and PW at the last share pass's exp(delta)
+    // (0 where not considered), 1 - p and the masks, firm by firm.
 #pragma omp for schedule(static) nowait
     for (int cc = 0; cc < n_sim; ++cc) {
       const int h = cc / dims::n_cons, c = cc % dims::n_cons;
-      const double* eu = mw.eu_c + std::size_t(cc) * MarketWork::padded;
-      const uint8_t* inr = mw.in_c + std::size_t(cc) * MarketWork::padded;
-      const std::size_t row = std::size_t(cc) * ld;
+      const std::size_t row = std::size_t(cc) * MarketWork::padded;
+      const double* eu = mw.eu_c + row;
+      const double* p = mw.p_c + row;
+      const uint8_t* inr = mw.in_c + row;
       const double D = mw.dsum[cc], P = mw.setp[h][c], Q = mw.setq[h][c], Wc = mw.w[h][c];
       const bool logw = mw.logw[h][c];
-      for (int k = 0; k < n; ++k) {
-        const double S = (eu[k] * mw.ed[k]) / D;
-        const double PW = logw ? Wc * S : (P * S) / Q;
-        mw.s_all[row + mw.gq[k]] = inr[k] ? S : 0.0;
-        mw.pw_all[row + mw.gq[k]] = inr[k] ? PW : 0.0;
+      for (int g = 0; g < mw.ngrp; ++g) {
+        const int size = mw.gsize[g];
+        const uint8_t* members = mw.gmem + mw.gpos0[g];
+        double* rec = mw.terms + mw.terms_at(g, cc);
+        uint64_t* mask = mw.masks + mw.mask_at(g, cc);
+        for (int pos = 0; pos < size; ++pos) {
+          const int k = members[pos];
+          const double S = (eu[k] * mw.ed[k]) / D;
+          const double PW = logw ? Wc * S : (P * S) / Q;
+          rec[pos] = inr[k] ? S : 0.0;
+          rec[size + pos] = inr[k] ? PW : 0.0;
+          rec[2 * size + pos] = 1.0 - p[k];
+          mask[pos] = inr[k] ? ~uint64_t(0) : 0;
+        }
       }
     }
 #pragma omp for schedule(static)
