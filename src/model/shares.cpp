@@ -380,16 +380,20 @@ void prepare_consumer(const ModelData& md, EvalState& ev, MarketWork& mw, const 
   vector_exp(um, um, n);
 
   // The consumer's rows of exp(utility), the set indicators and the
-  // consideration probabilities.
+  // consideration probabilities, in group order.
   for (int h = 0; h < n_half; ++h) {
     const double* e = h == 0 ? up : um;
     const double* p = h == 0 ? p1 : p2;
     const std::size_t row = std::size_t(h * dims::n_cons + ci) * MarketWork::padded;
-    for (int k = 0; k < MarketWork::padded; ++k) {
-      const bool in = k < n;
-      mw.eu_c[row + k] = in ? e[k] : 0.0;
-      mw.in_c[row + k] = in ? cs[h][k] : 0;
-      mw.p_c[row + k] = in ? p[k] : 0.0;
+    for (int k = 0; k < n; ++k) {
+      mw.eu_c[row + mw.gq[k]] = e[k];
+      mw.in_c[row + mw.gq[k]] = cs[h][k];
+      mw.p_c[row + mw.gq[k]] = p[k];
+    }
+    for (int q = n; q < MarketWork::padded; ++q) {
+      mw.eu_c[row + q] = 0.0;
+      mw.in_c[row + q] = 0;
+      mw.p_c[row + q] = 0.0;
     }
   }
 }
@@ -489,7 +493,7 @@ template <int W>
 }
 
 // The logit denominators D = y^theta1 + the sum of N_k = exp(U_k) exp(delta_k)
-// over the considered products in ascending k, of the simulated consumers
+// over the considered products in ascending local index k, of the simulated consumers
 // cc .. cc + dsum_group - 1, their sequential sums side by side (a product
 // not considered adds +0, which leaves D as it is).
 constexpr int dsum_group = 6;
@@ -505,11 +509,12 @@ void denominators(MarketWork& mw, int cc) {
     in[j] = mw.in_c + std::size_t(cc + j) * MarketWork::padded;
   }
   for (int k = 0; k < mw.n; ++k) {
-    const double ed = mw.ed[k];
+    const int q = mw.gq[k];
+    const double ed = mw.ed[q];
 #pragma GCC unroll 8
     for (int j = 0; j < dsum_group; ++j) {
-      const double N = eu[j][k] * ed;
-      D[j] = D[j] + (in[j][k] ? N : 0.0);
+      const double N = eu[j][q] * ed;
+      D[j] = D[j] + (in[j][q] ? N : 0.0);
     }
   }
   for (int j = 0; j < dsum_group; ++j) mw.dsum[cc + j] = D[j];
@@ -517,7 +522,8 @@ void denominators(MarketWork& mw, int cc) {
 
 // Each product's sum over consumers in order of PW = (P (N/D))/Q, or w (N/D)
 // for a weight from the log domain, for the products of vectors b0 .. b1 - 1
-// (lanes across products; a product a consumer does not consider adds +0).
+// in group order (lanes across products; a product a consumer does not
+// consider adds +0).
 template <int W>
 [[gnu::always_inline]] inline void product_sums(MarketWork& mw, int b0, int b1) {
   vd<W>* acc = reinterpret_cast<vd<W>*>(mw.acc);
@@ -565,7 +571,7 @@ void thread_range(int nb, int* b0, int* b1) {
 
 void share_pass(MarketWork& mw, const double* ed, double* shares) {
   const int n = mw.n;
-  for (int k = 0; k < MarketWork::padded; ++k) mw.ed[k] = k < n ? ed[k] : 0.0;
+  for (int q = 0; q < MarketWork::padded + 4; ++q) mw.ed[q] = q < n ? ed[mw.gmem[q]] : 0.0;
   const bool wide_lanes = wide();
   const int W = wide_lanes ? 4 : 2, nb = (n + W - 1) / W;
   const unsigned csr = numlib::read_mxcsr();
@@ -583,7 +589,7 @@ void share_pass(MarketWork& mw, const double* ed, double* shares) {
 #endif
       product_sums_2(mw, b0, b1);
   }
-  for (int k = 0; k < n; ++k) shares[k] = mw.acc[k] / n_sim_d;
+  for (int k = 0; k < n; ++k) shares[k] = mw.acc[mw.gq[k]] / n_sim_d;
 }
 
 // ---------------------------------------------------------------- derivatives
@@ -603,8 +609,41 @@ struct DerivInputs {
 // chunk and ql the position of l within the firm (ql from gsize to gpad - 1:
 // slack).
 constexpr int n_rows = 5;
-constexpr int chunk_rows = 8;
+constexpr int chunk_rows = 32;
 constexpr std::size_t chunk_size = std::size_t(n_rows) * chunk_rows * MarketWork::padded;
+
+// S, PW, 1 - p and the mask of consumer cc (half h, consumer c) for the
+// gpad positions of firm g from the consumer's rows, at the last share
+// pass's exp(delta): S = N/D, PW = (P S)/Q or w S, lane by lane; lanes of
+// products not considered get S = PW = 0 and mask 0 (lanes beyond the firm
+// hold whatever the rows hold there).
+template <int W>
+[[gnu::always_inline]] inline void consumer_terms(const MarketWork& mw, int g, int h, int c,
+                                                  double* s, double* pw, double* omp,
+                                                  uint64_t* mask) {
+  const int cc = h * dims::n_cons + c, q0 = mw.gpos0[g], nv = mw.gpad[g] / W;
+  const std::size_t row = std::size_t(cc) * MarketWork::padded + std::size_t(q0);
+  const vdu<W>* eu = reinterpret_cast<const vdu<W>*>(mw.eu_c + row);
+  const vdu<W>* p = reinterpret_cast<const vdu<W>*>(mw.p_c + row);
+  const vdu<W>* ed = reinterpret_cast<const vdu<W>*>(mw.ed + q0);
+  const uint8_t* in = mw.in_c + row;
+  const vd<W> D = vd<W>{} + mw.dsum[cc];
+  const bool logw = mw.logw[h][c];
+  const vd<W> vW = vd<W>{} + mw.w[h][c], P = vd<W>{} + mw.setp[h][c], Q = vd<W>{} + mw.setq[h][c];
+  for (int v = 0; v < nv; ++v) {
+    vd<W> S = (vd<W>(eu[v]) * vd<W>(ed[v])) / D;
+    vd<W> PW = logw ? vW * S : (P * S) / Q;
+    vd<W> m = reinterpret_cast<vd<W>>(vi<W>{} - 1);
+    keep_in_set<W>(in + v * W, S);
+    keep_in_set<W>(in + v * W, PW);
+    keep_in_set<W>(in + v * W, m);
+    const vd<W> om = 1.0 - vd<W>(p[v]);
+    std::memcpy(s + v * W, &S, sizeof S);
+    std::memcpy(pw + v * W, &PW, sizeof PW);
+    std::memcpy(omp + v * W, &om, sizeof om);
+    std::memcpy(mask + v * W, &m, sizeof m);
+  }
+}
 
 // The derivative terms of one consumer for rows qa .. qb - 1 of firm g,
 // whose S, PW, 1 - p and mask over the firm's products stand at s, pw, omp,
@@ -673,14 +712,16 @@ template <int W>
 template <int W>
 [[gnu::always_inline]] inline void firm_sums(const MarketWork& mw, const DerivInputs& in, int g,
                                              int qa, int qb, double* dacc) {
-  const int len = mw.gpad[g], size = mw.gsize[g];
+  const int len = mw.gpad[g];
+  alignas(32) double s[MarketWork::padded + 4], pw[MarketWork::padded + 4];
+  alignas(32) double omp[MarketWork::padded + 4];
+  alignas(32) uint64_t mask[MarketWork::padded + 4];
   std::memset(dacc, 0, sizeof(double) * std::size_t(n_rows * (qb - qa) * len));
   for (int h = 0; h < n_half; ++h) {
     for (int c = 0; c < dims::n_cons; ++c) {
-      const int cc = h * dims::n_cons + c;
-      const double* rec = mw.terms + mw.terms_at(g, cc);
-      firm_terms<W>(mw, in, g, qa, qb, rec, rec + size, rec + 2 * size, mw.masks + mw.mask_at(g, cc),
-                    mw.income[c], mw.rpe[h][c], mw.w[h][c], dacc);
+      consumer_terms<W>(mw, g, h, c, s, pw, omp, mask);
+      firm_terms<W>(mw, in, g, qa, qb, s, pw, omp, mask, mw.income[c], mw.rpe[h][c], mw.w[h][c],
+                    dacc);
     }
   }
 }
@@ -741,33 +782,6 @@ void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw) {
 #pragma omp parallel
   {
     numlib::write_mxcsr(csr);
-    // Every consumer's records: S and PW at the last share pass's exp(delta)
-    // (0 where not considered), 1 - p and the masks, firm by firm.
-#pragma omp for schedule(static) nowait
-    for (int cc = 0; cc < n_sim; ++cc) {
-      const int h = cc / dims::n_cons, c = cc % dims::n_cons;
-      const std::size_t row = std::size_t(cc) * MarketWork::padded;
-      const double* eu = mw.eu_c + row;
-      const double* p = mw.p_c + row;
-      const uint8_t* inr = mw.in_c + row;
-      const double D = mw.dsum[cc], P = mw.setp[h][c], Q = mw.setq[h][c], Wc = mw.w[h][c];
-      const bool logw = mw.logw[h][c];
-      for (int g = 0; g < mw.ngrp; ++g) {
-        const int size = mw.gsize[g];
-        const uint8_t* members = mw.gmem + mw.gpos0[g];
-        double* rec = mw.terms + mw.terms_at(g, cc);
-        uint64_t* mask = mw.masks + mw.mask_at(g, cc);
-        for (int pos = 0; pos < size; ++pos) {
-          const int k = members[pos];
-          const double S = (eu[k] * mw.ed[k]) / D;
-          const double PW = logw ? Wc * S : (P * S) / Q;
-          rec[pos] = inr[k] ? S : 0.0;
-          rec[size + pos] = inr[k] ? PW : 0.0;
-          rec[2 * size + pos] = 1.0 - p[k];
-          mask[pos] = inr[k] ? ~uint64_t(0) : 0;
-        }
-      }
-    }
 #pragma omp for schedule(static)
     for (int l = 0; l < ld; ++l) {
       std::fill(pj + std::size_t(l) * ld, pj + std::size_t(l + 1) * ld, -0.0);

@@ -95,13 +95,14 @@ struct MarketWork {
   uint8_t logw[n_half][dims::n_cons];
 
   // exp(utility), the set indicator (1 or 0) and the consideration
-  // probability of simulated consumer cc = 750 h + c and local product k
-  // (row cc, entry k; entries n to padded - 1 of a row hold 0), and the set
-  // indicators once more by product (row k, entry cc), the order in which
+  // probability of simulated consumer cc = 750 h + c and the product at
+  // position q in group order (row cc, entry q; entries n to padded - 1 of a
+  // row hold 0; a firm's products lie side by side), and the set indicators
+  // once more by product in local order (row k, entry cc), the order in which
   // the stored sets lie.
-  alignas(32) double eu_c[n_sim * padded];
-  uint8_t in_c[n_sim * padded];
-  alignas(32) double p_c[n_sim * padded];
+  alignas(32) double eu_c[n_sim * padded + 4];
+  uint8_t in_c[n_sim * padded + 4];
+  alignas(32) double p_c[n_sim * padded + 4];
   uint8_t in_p[dims::max_prod_mkt * n_sim];
 
   // Products of the same firm. The members of firm group g take positions
@@ -116,24 +117,10 @@ struct MarketWork {
   int16_t gsize[dims::max_prod_mkt], gpad[dims::max_prod_mkt], gpos0[dims::max_prod_mkt];
   uint8_t gmem[dims::max_prod_mkt];
 
-  // The derivative pass's terms of simulated consumer cc = 750 h + c for the
-  // products of firm group g (position p within the group, 0 to gsize - 1):
-  // S and PW of the last share pass (0 where not considered) and 1 - p at
-  // terms[terms_at(g, cc) + p], + gsize, + 2 gsize; a mask with all bits set
-  // where the product is considered, 0 elsewhere, at masks[mask_at(g, cc) + p].
-  // A group's records follow one another consumer by consumer, so the
-  // derivative pass reads each group's terms in one stream.
-  static constexpr std::size_t records = std::size_t(n_sim) * dims::max_prod_mkt;
-  double terms[3 * records + 4];
-  uint64_t masks[records + 4];
-  std::size_t mask_at(int g, int cc) const {
-    return std::size_t(n_sim) * std::size_t(gpos0[g]) + std::size_t(cc) * std::size_t(gsize[g]);
-  }
-  std::size_t terms_at(int g, int cc) const { return 3 * mask_at(g, cc); }
-
-  // The last share pass: exp(delta) (local index, 0 beyond n), each simulated
-  // consumer's logit denominator D, and the products' sums over consumers.
-  alignas(32) double ed[padded];
+  // The last share pass: exp(delta) (group order, 0 beyond n), each
+  // simulated consumer's logit denominator D, and the products' sums over
+  // consumers (group order).
+  alignas(32) double ed[padded + 4];
   alignas(32) double dsum[n_sim];
   alignas(32) double acc[padded];
 };
