@@ -16,7 +16,6 @@ using dims::n_prod;
 using dims::n_resp;
 
 constexpr int n_inst = 30;  // demand, cost and survey-choice instruments
-constexpr int n_ad_inst = 36;
 constexpr int excluded_slot = 4;  // its survey-choice residuals enter no moment
 
 // Results of the steps after the markups, kept apart until the evaluation is

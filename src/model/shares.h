@@ -68,7 +68,7 @@ const double* market_uniforms(int t);
 void leave_stream_after_market(int t, int n);
 
 struct MarketWork {
-  static constexpr int ld = dims::max_prod_mkt;  // stride of a consumer's rows
+  static constexpr int ld = dims::max_prod_mkt;  // leading dimension of the matrices
   static constexpr int padded = (dims::max_prod_mkt + 3) / 4 * 4;  // products, rounded up to 4
 
   int t = 0, n = 0, o = 0;
