@@ -245,11 +245,13 @@ void build_firm_groups(const Loaded& d, MarketWork& mw) {
     mw.grp[k] = int16_t(g);
     ++mw.gsize[g];
   }
-  int pos = 0;
+  int pos = 0, block = 0;
   for (int g = 0; g < mw.ngrp; ++g) {
     mw.gpad[g] = int16_t((mw.gsize[g] + 3) / 4 * 4);
     mw.gpos0[g] = int16_t(pos);
+    mw.gblock[g] = block;
     pos += mw.gsize[g];
+    block += 5 * mw.gsize[g] * mw.gsize[g];
   }
   int16_t fill[dims::max_prod_mkt];
   for (int g = 0; g < mw.ngrp; ++g) fill[g] = mw.gpos0[g];
@@ -772,8 +774,6 @@ void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw) {
     in.pr[k] = d.price(o + k + 1);
     for (int m = 0; m < 4; ++m) in.dzk[m][k] = ev.dz(o + k + 1, m + 1);
   }
-  // Pairs of different firms hold 0 in ad_jacobian and -0 in price_jacobian,
-  // as -(0/1500).
   double* pj = &ev.price_jacobian(1, 1, t);
   double* aj = &ev.ad_jacobian(1, 1, 1, t);
   constexpr std::size_t slice = std::size_t(ld) * ld;
@@ -782,17 +782,9 @@ void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw) {
 #pragma omp parallel
   {
     numlib::write_mxcsr(csr);
-#pragma omp for schedule(static)
-    for (int l = 0; l < ld; ++l) {
-      std::fill(pj + std::size_t(l) * ld, pj + std::size_t(l + 1) * ld, -0.0);
-      for (int m = 0; m < 4; ++m)
-        std::fill(aj + m * slice + std::size_t(l) * ld, aj + m * slice + std::size_t(l + 1) * ld,
-                  0.0);
-    }
-
     // The sums firm by firm, a chunk of a firm's rows at a time (its sums
     // stay in the fastest cache while all consumers pass), scaled into the
-    // market's slices.
+    // firm's block of the staging area.
     alignas(32) double dacc[chunk_size];
     int q0, q1;
     thread_rows(mw, &q0, &q1);
@@ -809,14 +801,36 @@ void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw) {
       const int len = mw.gpad[g], size = mw.gsize[g];
       for (int qk = qa; qk < qb; ++qk) {
         const double* rows = dacc + std::size_t(n_rows * (qk - qa)) * len;
-        const std::size_t k = mw.gmem[first + qk];
+        double* out = mw.block_sums + mw.block_at(g, qk);
         for (int ql = 0; ql < size; ++ql) {
-          const std::size_t e = k + std::size_t(mw.gmem[first + ql]) * ld;
-          for (int m = 0; m < 4; ++m) aj[m * slice + e] = rows[m * len + ql] / n_sim_d;
-          pj[e] = -(rows[4 * len + ql] / n_sim_d);
+          for (int m = 0; m < 4; ++m) out[m * size + ql] = rows[m * len + ql] / n_sim_d;
+          out[4 * size + ql] = -(rows[4 * len + ql] / n_sim_d);
         }
       }
       q = first + qb;
+    }
+#pragma omp barrier
+    // The market's slices column by column (whole columns to a thread):
+    // the firms' blocks, and 0 in ad_jacobian and -0 in price_jacobian, as
+    // -(0/1500), for pairs of different firms.
+#pragma omp for schedule(static)
+    for (int l = 0; l < ld; ++l) {
+      double* pcol = pj + std::size_t(l) * ld;
+      double* acol[4];
+      for (int m = 0; m < 4; ++m) acol[m] = aj + m * slice + std::size_t(l) * ld;
+      const int gl = l < n ? mw.grp[l] : -1;
+      const int pl = l < n ? mw.gq[l] - mw.gpos0[gl] : 0;
+      for (int k = 0; k < ld; ++k) {
+        if (k < n && mw.grp[k] == gl) {
+          const int size = mw.gsize[gl];
+          const double* b = mw.block_sums + mw.block_at(gl, mw.gq[k] - mw.gpos0[gl]) + pl;
+          for (int m = 0; m < 4; ++m) acol[m][k] = b[m * size];
+          pcol[k] = b[4 * size];
+        } else {
+          for (int m = 0; m < 4; ++m) acol[m][k] = 0.0;
+          pcol[k] = -0.0;
+        }
+      }
     }
   }
 }

@@ -117,6 +117,15 @@ struct MarketWork {
   int16_t gsize[dims::max_prod_mkt], gpad[dims::max_prod_mkt], gpos0[dims::max_prod_mkt];
   uint8_t gmem[dims::max_prod_mkt];
 
+  // The derivative pass's sums, scaled, firm by firm: row p (position
+  // within firm g) of medium m (m = 4: price) over the firm's products at
+  // block_sums[block_at(g, p) + m gsize[g] + position].
+  double block_sums[5 * dims::max_prod_mkt * dims::max_prod_mkt];
+  int32_t gblock[dims::max_prod_mkt];  // 5 times the sum of gsize^2 over the groups before g
+  std::size_t block_at(int g, int p) const {
+    return std::size_t(gblock[g]) + std::size_t(5 * p) * std::size_t(gsize[g]);
+  }
+
   // The last share pass: exp(delta) (group order, 0 beyond n), each
   // simulated consumer's logit denominator D, and the products' sums over
   // consumers (group order).
