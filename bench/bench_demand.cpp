@@ -2,19 +2,23 @@
 // share inversion (the drawing one at the start vector from the logit warm
 // start, and later ones from the kept warm start), its parts (per market
 // preparation, one contraction step, the derivative matrices), and the
-// media-exposure step. Run it from a data directory (the synthetic one made
-// by the tests, for example); the loaders read there by bare name and write
-// their derived files there. Flush-to-zero is on, as in the estimation run.
+// media-exposure step, each on one thread and on every core (the last
+// argument is the thread count; every core is omp_get_num_procs()). Run it
+// from a data directory (the synthetic one made by the tests, for example);
+// the loaders read there by bare name and write their derived files there.
+// Flush-to-zero is on, as in the estimation run.
 //
 // Before the benchmarks it prints the contraction steps of every market for
 // the drawing inversion and for a later one.
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "estimation/estim.h"
 #include "model/model.h"
@@ -56,6 +60,26 @@ bool ready(benchmark::State& state) {
   return support::need_data(state, setup(), "salesmain.txt, nu.txt");
 }
 
+// The benchmark's thread count (its argument `arg`) for its lifetime.
+struct Threads {
+  int saved = omp_get_max_threads();
+  Threads(benchmark::State& state, int arg) {
+    const int n = int(state.range(arg));
+    omp_set_num_threads(n);
+    state.counters["threads"] = double(n);
+  }
+  ~Threads() { omp_set_num_threads(saved); }
+};
+
+// One thread, every core, and the powers of two between (the scaling),
+// after the benchmark's own arguments.
+std::vector<int64_t> thread_counts() {
+  std::vector<int64_t> n;
+  for (int64_t t = 1; t < omp_get_num_procs(); t *= 2) n.push_back(t);
+  n.push_back(omp_get_num_procs());
+  return n;
+}
+
 int total_steps() {
   int n = 0;
   for (int t = 0; t < dims::n_mkt; ++t) n += demand::last_inversion().steps[t];
@@ -66,6 +90,7 @@ int total_steps() {
 // warm start, at the start vector.
 void BM_drawing_inversion(benchmark::State& state) {
   if (!ready(state)) return;
+  Threads threads(state, 0);
   Setup& s = *setup();
   for (auto _ : state) {
     state.PauseTiming();
@@ -82,6 +107,7 @@ void BM_drawing_inversion(benchmark::State& state) {
 // the given factor (per mille) from the start vector.
 void BM_later_inversion(benchmark::State& state) {
   if (!ready(state)) return;
+  Threads threads(state, 1);
   Setup& s = *setup();
   ParamVec th = s.theta;
   for (int k = 1; k <= 30; ++k) th(k) *= 1.0 + 1e-3 * double(state.range(0));
@@ -98,6 +124,7 @@ void BM_later_inversion(benchmark::State& state) {
 // utilities (all 12 markets).
 void BM_prepare_markets(benchmark::State& state) {
   if (!ready(state)) return;
+  Threads threads(state, 0);
   Setup& s = *setup();
   for (auto _ : state)
     for (int t = 1; t <= dims::n_mkt; ++t)
@@ -116,6 +143,7 @@ demand::MarketWork& prepared_market(Setup& s, int t, double* ed) {
 // One contraction step of market t (after its preparation).
 void BM_contraction_step(benchmark::State& state) {
   if (!ready(state)) return;
+  Threads threads(state, 1);
   Setup& s = *setup();
   double ed[dims::max_prod_mkt], sh[dims::max_prod_mkt];
   demand::MarketWork& mw = prepared_market(s, int(state.range(0)), ed);
@@ -124,31 +152,38 @@ void BM_contraction_step(benchmark::State& state) {
     benchmark::DoNotOptimize(sh);
   }
   state.counters["products"] = mw.n;
-  state.counters["considered"] =
-      double(mw.beg[0][dims::n_cons] + mw.beg[1][dims::n_cons]) / demand::n_sim;
+  double considered = 0;
+  for (int e = 0; e < demand::n_sim * demand::MarketWork::padded; ++e) considered += mw.in_c[e];
+  state.counters["considered"] = considered / demand::n_sim;
 }
 
-// The derivative matrices of market t, once per evaluation.
+// The derivative matrices of market t, once per evaluation (after a share
+// pass).
 void BM_derivative_matrices(benchmark::State& state) {
   if (!ready(state)) return;
+  Threads threads(state, 1);
   Setup& s = *setup();
   double ed[dims::max_prod_mkt], sh[dims::max_prod_mkt];
   demand::MarketWork& mw = prepared_market(s, int(state.range(0)), ed);
-  for (auto _ : state) demand::derivative_pass(s.md(), *s.ev, mw, ed, sh);
+  demand::share_pass(mw, ed, sh);
+  for (auto _ : state) demand::derivative_pass(s.md(), *s.ev, mw);
 }
 
 void BM_media_residuals(benchmark::State& state) {
   if (!ready(state)) return;
+  Threads threads(state, 0);
   Setup& s = *setup();
   for (auto _ : state) media_residuals(s.md(), *s.ev, &s.theta(31), *s.mediares);
 }
 
-BENCHMARK(BM_drawing_inversion)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_later_inversion)->Arg(0)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_prepare_markets)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_contraction_step)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_derivative_matrices)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_media_residuals)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_drawing_inversion)->ArgsProduct({thread_counts()})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_later_inversion)->ArgsProduct({{0, 1, 10}, thread_counts()})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_prepare_markets)->ArgsProduct({thread_counts()})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_contraction_step)
+    ->ArgsProduct({benchmark::CreateDenseRange(1, 12, 1), thread_counts()})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_derivative_matrices)->ArgsProduct({{1, 8}, thread_counts()})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_media_residuals)->ArgsProduct({thread_counts()})->Unit(benchmark::kMillisecond);
 
 // Steps per market of the drawing inversion and of a later one at the start
 // vector, with their wall-clock times.

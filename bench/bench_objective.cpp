@@ -1,11 +1,12 @@
 // Cost of one objective evaluation on a full-size data set: the first
-// (drawing) evaluation at the start vector from the logit warm start, a
-// later evaluation at a nearby point, and the steps of a later evaluation one
-// by one (media residuals, share inversion, markups, survey step, moments);
-// the survey step at one thread and at all threads, the others at the thread
-// count of the run. Run it from a data directory (the synthetic one made by
-// the tests, for example); result lists go to its results/ subdirectory.
-// Flush-to-zero is on, as in the estimation run.
+// (drawing) evaluation at the start vector from the logit warm start, a later
+// evaluation at a nearby point, and the steps of a later evaluation one by
+// one (media residuals, share inversion, markups, survey step, moments), each
+// on one thread and on every core (the argument is the thread count; every
+// core is omp_get_num_procs(), OMP_NUM_THREADS does not change it). Run it
+// from a data directory (the synthetic one made by the tests, for example);
+// result lists go to its results/ subdirectory. Flush-to-zero is on, as in
+// the estimation run.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -58,8 +59,25 @@ bool ready(benchmark::State& state) {
   return support::need_data(state, setup(), "salesmain.txt, microinstr.txt");
 }
 
+// The benchmark's thread count (its argument) for its lifetime.
+struct Threads {
+  int saved = omp_get_max_threads();
+  explicit Threads(benchmark::State& state) {
+    omp_set_num_threads(int(state.range(0)));
+    state.counters["threads"] = double(state.range(0));
+  }
+  ~Threads() { omp_set_num_threads(saved); }
+};
+
+// One thread, every core, and the powers of two between (the scaling).
+void thread_counts(benchmark::internal::Benchmark* b) {
+  for (int t = 1; t < omp_get_num_procs(); t *= 2) b->Arg(t);
+  b->Arg(omp_get_num_procs());
+}
+
 void BM_first_evaluation(benchmark::State& state) {
   if (!ready(state)) return;
+  Threads threads(state);
   Setup& s = *setup();
   for (auto _ : state) {
     state.PauseTiming();
@@ -73,6 +91,7 @@ void BM_first_evaluation(benchmark::State& state) {
 
 void BM_later_evaluation(benchmark::State& state) {
   if (!ready(state)) return;
+  Threads threads(state);
   Setup& s = *setup();
   for (auto _ : state) benchmark::DoNotOptimize(objective(s.md(), *s.ev, s.next_point()));
 }
@@ -81,12 +100,14 @@ void BM_later_evaluation(benchmark::State& state) {
 // other nearby point has left the state an evaluation leaves.
 void BM_step_media(benchmark::State& state) {
   if (!ready(state)) return;
+  Threads threads(state);
   Setup& s = *setup();
   for (auto _ : state) media_residuals(s.md(), *s.ev, s.next_point() + 30, s.ev->mediares);
 }
 
 void BM_step_inversion(benchmark::State& state) {
   if (!ready(state)) return;
+  Threads threads(state);
   Setup& s = *setup();
   for (auto _ : state) {
     state.PauseTiming();
@@ -100,32 +121,25 @@ void BM_step_inversion(benchmark::State& state) {
 
 void BM_step_markups(benchmark::State& state) {
   if (!ready(state)) return;
+  Threads threads(state);
   Setup& s = *setup();
   objective(s.md(), *s.ev, s.next_point());
   const double* th = s.near[0].data();
   for (auto _ : state) markups_ad_residuals(s.md(), *s.ev, th, s.ev->marginal_cost, s.ev->adres);
 }
 
-// At the thread count of the argument (restored afterwards).
 void BM_step_survey(benchmark::State& state) {
   if (!ready(state)) return;
+  Threads threads(state);
   Setup& s = *setup();
   objective(s.md(), *s.ev, s.next_point());
   const double* th = s.near[0].data();
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(int(state.range(0)));
   for (auto _ : state) survey_residuals(s.md(), *s.ev, th, *s.microres);
-  omp_set_num_threads(threads);
-}
-
-// One thread, and every thread the run may use (OMP_NUM_THREADS, else every core).
-void one_and_all_threads(benchmark::internal::Benchmark* b) {
-  b->ArgName("threads")->Arg(1);
-  if (omp_get_max_threads() > 1) b->Arg(omp_get_max_threads());
 }
 
 void BM_step_moments(benchmark::State& state) {
   if (!ready(state)) return;
+  Threads threads(state);
   Setup& s = *setup();
   EvalState& ev = *s.ev;
   objective(s.md(), ev, s.next_point());
@@ -139,12 +153,12 @@ void BM_step_moments(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_first_evaluation)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_later_evaluation)->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(BM_step_media)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_step_inversion)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(BM_step_markups)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_step_survey)->Unit(benchmark::kMillisecond)->Iterations(4)->Apply(one_and_all_threads);
-BENCHMARK(BM_step_moments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_first_evaluation)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_later_evaluation)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_step_media)->Apply(thread_counts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_step_inversion)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_step_markups)->Apply(thread_counts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_step_survey)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_step_moments)->Apply(thread_counts)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -3,8 +3,13 @@
 // demand tests: every call recomputes the advertising variable, the
 // utilities and the consideration probabilities of all consumers and
 // products into full consumer-by-product arrays, forms every consumer's
-// derivative entries in cleared per-consumer matrices and adds them up. The
-// fast model code must give the same numbers bit for bit.
+// derivative entries in cleared per-consumer matrices and adds them up.
+//
+// The exponential of the consideration probabilities and of the utilities
+// is Work::exp: the C library's by default (the literal form), with which
+// the fast model code draws the same sets and agrees to a few units in the
+// last place; given the model's vector exponential, the fast code gives the
+// same numbers bit for bit.
 
 #include <cmath>
 #include <cstdint>
@@ -12,6 +17,7 @@
 #include <memory>
 
 #include "model/model.h"
+#include "model/shares.h"
 #include "numlib/random.h"
 
 namespace ref {
@@ -19,6 +25,31 @@ namespace ref {
 inline constexpr int32_t seeds[12] = {123457,  933720135, 76204876, 30276185,
                                       29875930, 8410092,  5938700,  7433549,
                                       7209500,  4528776,  3872057,  1102398};
+
+// The model's exponential at one point.
+inline double model_exp(double x) {
+  double y;
+  demand::vector_exp(&x, &y, 1);
+  return y;
+}
+
+// How closely the fast code agrees with the direct form: the consideration
+// sets always agree exactly; shares and set probabilities to within `ulps`
+// units in the last place, the matrices to within `ulps` units in the last
+// place of their largest entry (entries are sums of terms of both signs),
+// the logs of the set probabilities to within `logprob` absolute.
+struct Agreement {
+  int64_t ulps;
+  double logprob;
+};
+// With the model's exponential: bit for bit.
+inline constexpr Agreement same_exp{0, 0.0};
+// With the C library's, whose exp differs from the model's in the last bit
+// for about one argument in ten: a factor 1 - p of a set's probability, p
+// near 1, carries p's last bit relative to 1 - p. Measured on the tests'
+// fixtures and the synthetic data set: 31 ulps, 3 ulps of the largest entry,
+// 3.1e-15.
+inline constexpr Agreement c_library_exp{64, 1e-14};
 
 struct Work {
   FArray<double, 750, 223> util_plus, util_minus, consid_p1, consid_p2;
@@ -28,9 +59,10 @@ struct Work {
   FArray<double, 750, 4> kappa;  // the media coefficients of the current half
   FArray<int32_t, 223> cs;
   FArray<double, 223> num, share, pw;
-};
+  double (*exp)(double) = [](double x) { return std::exp(x); };
 
-inline double L(double v) { return v >= 10.0 ? 0.99999 : std::exp(v) / (1.0 + std::exp(v)); }
+  double L(double v) const { return v >= 10.0 ? 0.99999 : exp(v) / (1.0 + exp(v)); }
+};
 
 inline void market_shares(const ModelData& md, EvalState& ev, const double* th30, int t,
                           const ProductVec& expdelta, ProductVec& pred, Work& w) {
@@ -128,8 +160,8 @@ inline void market_shares(const ModelData& md, EvalState& ev, const double* th30
                         (1.0 / R[2] + c * E[2]) * ev.zc(j, 2) +
                         (1.0 / R[3] + c * E[3]) * ev.zc(j, 3) +
                         (1.0 / R[4] + c * E[4]) * ev.zc(j, 4);
-      w.consid_p1(i, k) = L(v1);
-      w.consid_p2(i, k) = L(v2);
+      w.consid_p1(i, k) = w.L(v1);
+      w.consid_p2(i, k) = w.L(v2);
     }
   }
 
@@ -171,7 +203,7 @@ inline void market_shares(const ModelData& md, EvalState& ev, const double* th30
       const double W = logw ? std::exp(lnP - ev.consider_set_logprob(i, t, h)) : P / Q;
       double D = std::pow(y, th(1));
       for (int k = 1; k <= n; ++k) {
-        w.num(k) = std::exp(Uk(k)) * expdelta(o + k);
+        w.num(k) = w.exp(Uk(k)) * expdelta(o + k);
         if (w.cs(k) == 1) D = D + w.num(k);
       }
       for (int k = 1; k <= n; ++k) {

@@ -12,11 +12,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -126,6 +128,27 @@ struct Rng {
 template <class A>
 void fill_random(A& a, Rng& g) {
   for (std::size_t i = 0; i < A::size; ++i) a.data()[i] = g.centered();
+}
+
+// ------------------------------------------------------------ numbers
+
+// Distance between two doubles in units in the last place: the number of
+// representable doubles from one to the other (0 for +0 and -0; NaN against
+// anything but the same NaN counts as far apart).
+inline int64_t ulp_distance(double a, double b) {
+  auto ordered = [](double x) {
+    int64_t i;
+    std::memcpy(&i, &x, sizeof i);
+    return i < 0 ? std::numeric_limits<int64_t>::min() - i : i;
+  };
+  if (std::isnan(a) || std::isnan(b)) {
+    int64_t ia, ib;
+    std::memcpy(&ia, &a, sizeof ia);
+    std::memcpy(&ib, &b, sizeof ib);
+    return ia == ib ? 0 : std::numeric_limits<int64_t>::max();
+  }
+  const int64_t d = ordered(a) - ordered(b);
+  return d < 0 ? -d : d;
 }
 
 // ------------------------------------------------------------ files

@@ -1,15 +1,20 @@
 // The demand side on the full-size synthetic data set, at the start vector
 // from the logit warm start, with flush-to-zero on as in a run: the fast
-// market simulation and the inversion equal the direct per-call form bit for
-// bit (shares, both matrices, stored sets and probabilities, contraction
-// steps), and the inversion reproduces the observed shares to its tolerance.
+// market simulation and the inversion equal the direct per-call form (shares,
+// both matrices, stored sets and probabilities, contraction steps), bit for
+// bit when the direct form takes the model's exponential; with the C
+// library's exponential the stored sets are the same and the rest agrees to a
+// few units in the last place. The inversion reproduces the observed shares
+// to its tolerance.
 // Runs in a private directory whose input files link to the data set, so the
 // loaders' derived files are this test's own.
 
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +38,44 @@ namespace {
       return ::testing::AssertionFailure() << "element " << e << ": " << a[e] << " vs " << b[e];
   }
   return ::testing::AssertionSuccess();
+}
+
+// Every element within max_ulps units in the last place (0: the same bits);
+// the message names the worst element.
+::testing::AssertionResult within_ulps(const double* a, const double* b, std::size_t n,
+                                       int64_t max_ulps) {
+  if (max_ulps == 0) return same_bits(a, b, n);
+  int64_t worst = 0;
+  std::size_t at = 0;
+  for (std::size_t e = 0; e < n; ++e) {
+    const int64_t u = support::ulp_distance(a[e], b[e]);
+    if (u > worst) worst = u, at = e;
+  }
+  if (worst <= max_ulps) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "element " << at << ": " << a[at] << " vs " << b[at]
+                                       << ", " << worst << " ulps apart";
+}
+
+// Every element within max_ulps units in the last place of the largest
+// element of b (sums whose terms cancel lose their last bits relative to the
+// size of their terms, not to their own; 0: the same bits); the message
+// names the worst element.
+::testing::AssertionResult within_ulps_of_largest(const double* a, const double* b, std::size_t n,
+                                                  int64_t max_ulps) {
+  if (max_ulps == 0) return same_bits(a, b, n);
+  double largest = 0.0;
+  for (std::size_t e = 0; e < n; ++e) largest = std::max(largest, std::fabs(b[e]));
+  const double tol = double(max_ulps) * (std::nextafter(largest, HUGE_VAL) - largest);
+  double worst = 0.0;
+  std::size_t at = 0;
+  for (std::size_t e = 0; e < n; ++e) {
+    const double d = std::fabs(a[e] - b[e]);
+    if (!(d <= worst)) worst = d, at = e;
+  }
+  if (worst <= tol) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "element " << at << ": " << a[at] << " vs " << b[at]
+                                       << ", apart by " << worst / (tol / double(max_ulps))
+                                       << " ulps of the largest element " << largest;
 }
 
 class DemandOnSyntheticData : public testing::Test {
@@ -77,20 +120,22 @@ class DemandOnSyntheticData : public testing::Test {
   }
 
   static void expect_same_market(const EvalState& a, const EvalState& b, const ProductVec& sa,
-                                 const ProductVec& sb, int t) {
+                                 const ProductVec& sb, int t, ref::Agreement agree) {
     const int n = data_->kept_per_market(t), o = data_->market_offset(t);
     SCOPED_TRACE("market " + std::to_string(t));
-    EXPECT_TRUE(same_bits(&sa(o + 1), &sb(o + 1), n)) << "shares";
-    EXPECT_TRUE(same_bits(&a.price_jacobian(1, 1, t), &b.price_jacobian(1, 1, t), 223 * 223))
+    EXPECT_TRUE(within_ulps(&sa(o + 1), &sb(o + 1), n, agree.ulps)) << "shares";
+    EXPECT_TRUE(within_ulps_of_largest(&a.price_jacobian(1, 1, t), &b.price_jacobian(1, 1, t),
+                                     223 * 223, agree.ulps))
         << "price_jacobian";
-    EXPECT_TRUE(
-        same_bits(&a.ad_jacobian(1, 1, 1, t), &b.ad_jacobian(1, 1, 1, t), 4 * 223 * 223))
-        << "ad_jacobian";
+    for (int m = 1; m <= 4; ++m)
+    EXPECT_TRUE(within_ulps_of_largest(&a.ad_jacobian(1, 1, m, t), &b.ad_jacobian(1, 1, m, t),
+                                       223 * 223, agree.ulps))
+        << "ad_jacobian, medium " << m;
     for (int m = 1; m <= 4; ++m) EXPECT_TRUE(same_bits(&a.zc(o + 1, m), &b.zc(o + 1, m), n));
     EXPECT_TRUE(same_bits(&a.ad_index(o + 1), &b.ad_index(o + 1), n));
     for (int h = 1; h <= 2; ++h) {
-      EXPECT_TRUE(
-          same_bits(&a.consider_set_prob(1, t, h), &b.consider_set_prob(1, t, h), 750));
+      EXPECT_TRUE(within_ulps(&a.consider_set_prob(1, t, h), &b.consider_set_prob(1, t, h), 750,
+                              agree.ulps));
       EXPECT_EQ(0, std::memcmp(&a.consider_sets(1, 1, t, h), &b.consider_sets(1, 1, t, h),
                                sizeof(int32_t) * 750 * 223));
     }
@@ -115,25 +160,31 @@ EvalState* DemandOnSyntheticData::start_ = nullptr;
 ParamVec DemandOnSyntheticData::theta_{};
 
 // Two markets (the smallest firm blocks and the largest), on the draw call at
-// the start vector and on a reuse call at moved parameters.
+// the start vector and on a reuse call at moved parameters, against the
+// direct form with the model's exponential and with the C library's.
 TEST_F(DemandOnSyntheticData, MarketSimulationEqualsDirectForm) {
-  auto ev = std::make_unique<EvalState>(*start_);
-  auto ref_ev = std::make_unique<EvalState>(*start_);
-  auto work = std::make_unique<ref::Work>();
-  auto sh = std::make_unique<ProductVec>();
-  auto ref_sh = std::make_unique<ProductVec>();
-  const ParamVec later = moved();
-  for (const int draw : {1, 0}) {
-    SCOPED_TRACE(draw ? "draw call" : "reuse call");
-    const double* th = draw ? &theta_(1) : &later(1);
-    ev->draw_flag = ref_ev->draw_flag = draw;
-    for (const int t : {1, 8}) {
-      market_shares(md(), *ev, th, t, ev->expdelta_keep, *sh);
-      ref::market_shares(md(), *ref_ev, th, t, ref_ev->expdelta_keep, *ref_sh, *work);
-      expect_same_market(*ev, *ref_ev, *sh, *ref_sh, t);
-      if (!draw) {
-        // Weights differ from 1 on the reuse call.
-        EXPECT_NE(demand::serial_work().w[0][0], 1.0);
+  for (const bool c_library : {false, true}) {
+    SCOPED_TRACE(c_library ? "C library exp" : "model exp");
+    auto ev = std::make_unique<EvalState>(*start_);
+    auto ref_ev = std::make_unique<EvalState>(*start_);
+    auto work = std::make_unique<ref::Work>();
+    if (!c_library) work->exp = ref::model_exp;
+    const ref::Agreement agree = c_library ? ref::c_library_exp : ref::same_exp;
+    auto sh = std::make_unique<ProductVec>();
+    auto ref_sh = std::make_unique<ProductVec>();
+    const ParamVec later = moved();
+    for (const int draw : {1, 0}) {
+      SCOPED_TRACE(draw ? "draw call" : "reuse call");
+      const double* th = draw ? &theta_(1) : &later(1);
+      ev->draw_flag = ref_ev->draw_flag = draw;
+      for (const int t : {1, 8}) {
+        market_shares(md(), *ev, th, t, ev->expdelta_keep, *sh);
+        ref::market_shares(md(), *ref_ev, th, t, ref_ev->expdelta_keep, *ref_sh, *work);
+        expect_same_market(*ev, *ref_ev, *sh, *ref_sh, t, agree);
+        if (!draw) {
+          // Weights differ from 1 on the reuse call.
+          EXPECT_NE(demand::serial_work().w[0][0], 1.0);
+        }
       }
     }
   }
@@ -155,16 +206,22 @@ TEST_F(DemandOnSyntheticData, DrawingInversionEqualsDirectContraction) {
   RecordProperty("contraction_steps", steps);
   std::printf("contraction steps per market:%s\n", steps.c_str());
 
-  auto ref_ev = std::make_unique<EvalState>(*start_);
-  auto work = std::make_unique<ref::Work>();
-  ref_ev->draw_flag = 1;
-  ref_ev->expdelta = ref_ev->expdelta_keep;
-  for (const int t : {1}) {
-    const int ref_steps = ref::invert_market(md(), *ref_ev, &theta_(1), t, *work);
-    EXPECT_EQ(rep.steps[t - 1], ref_steps) << "market " << t;
-    expect_same_market(*ev, *ref_ev, ev->predicted_shares, ref_ev->predicted_shares, t);
-    const int n = data_->kept_per_market(t), o = data_->market_offset(t);
-    EXPECT_TRUE(same_bits(&ev->expdelta_keep(o + 1), &ref_ev->expdelta_keep(o + 1), n));
+  for (const bool c_library : {false, true}) {
+    SCOPED_TRACE(c_library ? "C library exp" : "model exp");
+    auto ref_ev = std::make_unique<EvalState>(*start_);
+    auto work = std::make_unique<ref::Work>();
+    if (!c_library) work->exp = ref::model_exp;
+    const ref::Agreement agree = c_library ? ref::c_library_exp : ref::same_exp;
+    ref_ev->draw_flag = 1;
+    ref_ev->expdelta = ref_ev->expdelta_keep;
+    for (const int t : {1}) {
+      const int ref_steps = ref::invert_market(md(), *ref_ev, &theta_(1), t, *work);
+      EXPECT_EQ(rep.steps[t - 1], ref_steps) << "market " << t;
+      expect_same_market(*ev, *ref_ev, ev->predicted_shares, ref_ev->predicted_shares, t, agree);
+      const int n = data_->kept_per_market(t), o = data_->market_offset(t);
+      EXPECT_TRUE(
+          within_ulps(&ev->expdelta_keep(o + 1), &ref_ev->expdelta_keep(o + 1), n, agree.ulps));
+    }
   }
 
   // One more simulation at the result: the next update would be within the

@@ -23,6 +23,7 @@
 #include "model/shares.h"
 #include "numlib/numlib.h"
 #include "state/instruments.h"
+#include "support.h"
 
 namespace {
 
@@ -63,6 +64,53 @@ struct VectorWidth {
              << ")";
   }
   return ::testing::AssertionSuccess();
+}
+
+using ref::model_exp;
+
+// The model's consideration probability at one point.
+double model_prob(double v) {
+  double p;
+  demand::consider_probs(&v, &p, 1);
+  return p;
+}
+
+// Every element within max_ulps units in the last place (0: the same bits);
+// the message names the worst element.
+::testing::AssertionResult within_ulps(const double* a, const double* b, std::size_t n,
+                                       int64_t max_ulps) {
+  if (max_ulps == 0) return same_bits(a, b, n);
+  int64_t worst = 0;
+  std::size_t at = 0;
+  for (std::size_t e = 0; e < n; ++e) {
+    const int64_t u = support::ulp_distance(a[e], b[e]);
+    if (u > worst) worst = u, at = e;
+  }
+  if (worst <= max_ulps) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "element " << at << ": " << a[at] << " vs " << b[at]
+                                       << ", " << worst << " ulps apart";
+}
+
+// Every element within max_ulps units in the last place of the largest
+// element of b (sums whose terms cancel lose their last bits relative to the
+// size of their terms, not to their own; 0: the same bits); the message
+// names the worst element.
+::testing::AssertionResult within_ulps_of_largest(const double* a, const double* b, std::size_t n,
+                                                  int64_t max_ulps) {
+  if (max_ulps == 0) return same_bits(a, b, n);
+  double largest = 0.0;
+  for (std::size_t e = 0; e < n; ++e) largest = std::max(largest, std::fabs(b[e]));
+  const double tol = double(max_ulps) * (std::nextafter(largest, HUGE_VAL) - largest);
+  double worst = 0.0;
+  std::size_t at = 0;
+  for (std::size_t e = 0; e < n; ++e) {
+    const double d = std::fabs(a[e] - b[e]);
+    if (!(d <= worst)) worst = d, at = e;
+  }
+  if (worst <= tol) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "element " << at << ": " << a[at] << " vs " << b[at]
+                                       << ", apart by " << worst / (tol / double(max_ulps))
+                                       << " ulps of the largest element " << largest;
 }
 
 Theta base_theta() {
@@ -145,16 +193,20 @@ void fill_small(Model& f, uint64_t seed) {
       for (int m = 1; m <= 4; ++m) f.ev->media_exposure_sim(i, t, m) = uni(-1.0, 1.0);
 }
 
-// One market's outputs of the last simulation, state versus state.
+// One market's outputs of the last simulation, state versus state: what the
+// exponential does not touch bit for bit, the rest as `agree` says.
 void expect_same_market(const Loaded& d, const EvalState& a, const EvalState& b,
-                        const ProductVec& sa, const ProductVec& sb, int t) {
+                        const ProductVec& sa, const ProductVec& sb, int t, ref::Agreement agree) {
   const int n = d.kept_per_market(t), o = d.market_offset(t);
   SCOPED_TRACE("market " + std::to_string(t));
-  EXPECT_TRUE(same_bits(&sa(o + 1), &sb(o + 1), n)) << "shares";
-  EXPECT_TRUE(same_bits(&a.price_jacobian(1, 1, t), &b.price_jacobian(1, 1, t), 223 * 223))
+  EXPECT_TRUE(within_ulps(&sa(o + 1), &sb(o + 1), n, agree.ulps)) << "shares";
+  EXPECT_TRUE(within_ulps_of_largest(&a.price_jacobian(1, 1, t), &b.price_jacobian(1, 1, t),
+                                     223 * 223, agree.ulps))
       << "price_jacobian";
-  EXPECT_TRUE(same_bits(&a.ad_jacobian(1, 1, 1, t), &b.ad_jacobian(1, 1, 1, t), 4 * 223 * 223))
-      << "ad_jacobian";
+  for (int m = 1; m <= 4; ++m)
+    EXPECT_TRUE(within_ulps_of_largest(&a.ad_jacobian(1, 1, m, t), &b.ad_jacobian(1, 1, m, t),
+                                       223 * 223, agree.ulps))
+        << "ad_jacobian, medium " << m;
   for (int m = 1; m <= 4; ++m) {
     EXPECT_TRUE(same_bits(&a.zad4(o + 1, m), &b.zad4(o + 1, m), n)) << "zad4";
     EXPECT_TRUE(same_bits(&a.zc(o + 1, m), &b.zc(o + 1, m), n)) << "zc";
@@ -162,11 +214,17 @@ void expect_same_market(const Loaded& d, const EvalState& a, const EvalState& b,
   }
   EXPECT_TRUE(same_bits(&a.ad_index(o + 1), &b.ad_index(o + 1), n)) << "ad_index";
   for (int h = 1; h <= 2; ++h) {
-    EXPECT_TRUE(same_bits(&a.consider_set_prob(1, t, h), &b.consider_set_prob(1, t, h), 750))
-        << "consider_set_prob";
     EXPECT_TRUE(
-        same_bits(&a.consider_set_logprob(1, t, h), &b.consider_set_logprob(1, t, h), 750))
-        << "consider_set_logprob";
+        within_ulps(&a.consider_set_prob(1, t, h), &b.consider_set_prob(1, t, h), 750, agree.ulps))
+        << "consider_set_prob";
+    for (int i = 1; i <= 750; ++i)
+      ASSERT_NEAR(a.consider_set_logprob(i, t, h), b.consider_set_logprob(i, t, h), agree.logprob)
+          << "consider_set_logprob " << i;
+    if (agree.logprob == 0.0) {
+      EXPECT_TRUE(
+          same_bits(&a.consider_set_logprob(1, t, h), &b.consider_set_logprob(1, t, h), 750))
+          << "consider_set_logprob";
+    }
     EXPECT_EQ(0, std::memcmp(&a.consider_sets(1, 1, t, h), &b.consider_sets(1, 1, t, h),
                              sizeof(int32_t) * 750 * 223))
         << "consider_sets";
@@ -175,18 +233,26 @@ void expect_same_market(const Loaded& d, const EvalState& a, const EvalState& b,
 
 // ---------------------------------------------------------------------------
 // The fast market simulation equals the direct form, on draw and reuse calls,
-// with and without flush-to-zero.
+// with and without flush-to-zero, at both vector widths; bit for bit with
+// the model's exponential, closely with the C library's.
 
 TEST(MarketShares, EqualsDirectFormOnDrawAndReuseCalls) {
-  for (const auto& [ftz, wide] : {std::pair{false, true}, {true, true}, {true, false}}) {
-    SCOPED_TRACE(ftz ? "flush-to-zero" : "gradual underflow");
-    SCOPED_TRACE(wide ? "wide vectors" : "narrow vectors");
-    FlushToZero mode(ftz);
-    VectorWidth width(wide);
+  struct Case {
+    bool ftz, wide, c_library;
+  };
+  for (const Case& c : {Case{false, true, false}, Case{true, true, false}, Case{true, false, false},
+                        Case{true, true, true}}) {
+    SCOPED_TRACE(c.ftz ? "flush-to-zero" : "gradual underflow");
+    SCOPED_TRACE(c.wide ? "wide vectors" : "narrow vectors");
+    SCOPED_TRACE(c.c_library ? "C library exp" : "model exp");
+    FlushToZero mode(c.ftz);
+    VectorWidth width(c.wide);
     Model f;
     fill_small(f, 7);
     auto ref_ev = std::make_unique<EvalState>(*f.ev);
     auto work = std::make_unique<ref::Work>();
+    if (!c.c_library) work->exp = model_exp;
+    const ref::Agreement agree = c.c_library ? ref::c_library_exp : ref::same_exp;
     const ModelData md = f.md();
     auto fast_sh = std::make_unique<ProductVec>();
     auto ref_sh = std::make_unique<ProductVec>();
@@ -201,7 +267,7 @@ TEST(MarketShares, EqualsDirectFormOnDrawAndReuseCalls) {
         EXPECT_EQ(f.ev->error_flag, 0);
         EXPECT_EQ(numlib::RNGET(), numlib::rn_jump(ref::seeds[t - 1], small_counts[t - 1]));
         ref::market_shares(md, *ref_ev, th->data(), t, ref_ev->expdelta_keep, *ref_sh, *work);
-        expect_same_market(*f.data, *f.ev, *ref_ev, *fast_sh, *ref_sh, t);
+        expect_same_market(*f.data, *f.ev, *ref_ev, *fast_sh, *ref_sh, t, agree);
       }
     }
   }
@@ -335,24 +401,28 @@ TEST(Utilities, ClampsAndIncomeNotAbovePrice) {
   auto mw = std::make_unique<demand::MarketWork>();
   demand::prepare_market(f.md(), *f.ev, th.data(), 1, *mw);
   for (int h = 0; h < 2; ++h) {
-    ASSERT_EQ(mw->beg[h][1] - mw->beg[h][0], n);
+    // Consumer 1 of the half: row 750 h of the per-consumer arrays.
+    const double* eu = mw->eu_c + std::size_t(750 * h) * demand::MarketWork::padded;
+    const uint8_t* in = mw->in_c + std::size_t(750 * h) * demand::MarketWork::padded;
     for (int k = 0; k < n; ++k) {
       SCOPED_TRACE("case " + std::to_string(k) + " half " + std::to_string(h + 1));
-      ASSERT_EQ(mw->kk[h][k], k);
+      ASSERT_EQ(in[k], 1);
       const double u = h == 0 ? cases[k].up : cases[k].um;
       if (cases[k].exact || std::fabs(u) == 700.0) {
-        EXPECT_EQ(mw->eu[h][k], std::exp(u));
+        EXPECT_EQ(eu[k], model_exp(u));
       } else {
         const double a = 100.0 * std::log(y - d.price(k + 1));
         EXPECT_NEAR(a + (h == 0 ? 100.0 : -100.0), u, 1e-6);  // the case is what it says
-        EXPECT_NEAR(mw->eu[h][k] / std::exp(a + (h == 0 ? 100.0 : -100.0)), 1.0, 1e-12);
+        EXPECT_NEAR(eu[k] / std::exp(a + (h == 0 ? 100.0 : -100.0)), 1.0, 1e-12);
       }
     }
   }
 }
 
 // ---------------------------------------------------------------------------
-// The consideration function jumps to 0.99999 at an index of 10.
+// The consideration function jumps to 0.99999 at an index of 10. The cases
+// go through the vector form at both widths, as one array (full vectors and
+// a last partial one) and one by one.
 
 TEST(ConsiderationProbability, LogisticBelowTenAndCappedFromTen) {
   const double below = std::nextafter(10.0, 0.0);
@@ -365,10 +435,54 @@ TEST(ConsiderationProbability, LogisticBelowTenAndCappedFromTen) {
       {below, std::exp(below) / (1.0 + std::exp(below))},
       {0.0, 0.5},
       {-800.0, 0.0},
+      {-2.0, std::exp(-2.0) / (1.0 + std::exp(-2.0))},
   };
-  for (const auto& c : cases) EXPECT_EQ(demand::consider_prob(c.v), c.p) << "v = " << c.v;
-  EXPECT_GT(demand::consider_prob(below), 0.99995);
-  EXPECT_LT(demand::consider_prob(below), 0.99999);
+  constexpr int n = int(std::size(cases));
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide vectors" : "narrow vectors");
+    VectorWidth width(wide);
+    double v[n], p[n];
+    for (int k = 0; k < n; ++k) v[k] = cases[k].v;
+    demand::consider_probs(v, p, n);
+    for (int k = 0; k < n; ++k) {
+      SCOPED_TRACE("v = " + std::to_string(cases[k].v));
+      // The logistic takes the vector exponential: within an ulp of the C library's.
+      EXPECT_LE(support::ulp_distance(p[k], cases[k].p), 1);
+      if (cases[k].v >= 10.0 || cases[k].v == 0.0 || cases[k].v == -800.0) {
+        EXPECT_EQ(p[k], cases[k].p);
+      }
+      EXPECT_EQ(p[k], model_prob(cases[k].v));
+    }
+    EXPECT_GT(p[3], 0.99995);
+    EXPECT_LT(p[3], 0.99999);
+  }
+}
+
+// The vector exponential: the same bits at both widths, whatever a value's
+// lane; within an ulp of the C library's exp; exact where exp is.
+TEST(VectorExp, SameBitsAtBothWidthsAndWithinAnUlpOfTheCLibrary) {
+  constexpr int n = 4099;  // a last partial vector at both widths
+  std::vector<double> x(n), wide_y(n), narrow_y(n);
+  std::mt19937_64 g(5);
+  std::uniform_real_distribution<double> uni(-745.0, 709.0);
+  for (double& v : x) v = uni(g);
+  for (const bool wide : {true, false}) {
+    VectorWidth width(wide);
+    demand::vector_exp(x.data(), (wide ? wide_y : narrow_y).data(), n);
+  }
+  int differ = 0;
+  for (int k = 0; k < n; ++k) {
+    ASSERT_EQ(std::bit_cast<uint64_t>(wide_y[k]), std::bit_cast<uint64_t>(narrow_y[k])) << x[k];
+    ASSERT_LE(support::ulp_distance(wide_y[k], std::exp(x[k])), 1) << x[k];
+    differ += wide_y[k] != std::exp(x[k]);
+    ASSERT_EQ(wide_y[k], model_exp(x[k])) << "lane independence at " << x[k];
+  }
+  RecordProperty("differs_from_c_library", differ);
+  const struct {
+    double x, y;
+  } exact[] = {{0.0, 1.0}, {-800.0, 0.0}, {710.0, HUGE_VAL}};
+  for (const auto& c : exact) EXPECT_EQ(model_exp(c.x), c.y) << c.x;
+  EXPECT_TRUE(std::isnan(model_exp(std::nan(""))));
 }
 
 // ---------------------------------------------------------------------------
@@ -414,7 +528,7 @@ TEST(ConsiderationSets, DrawnAgainstUniformsWithUnitWeight) {
   double P[2] = {1.0, 1.0};
   for (int h = 1; h <= 2; ++h) {
     for (int k = 1; k <= n; ++k) {
-      const double p = demand::consider_prob(k - 4.5);
+      const double p = model_prob(k - 4.5);
       const bool in = p >= (h == 1 ? u[k - 1] : 1.0 - u[k - 1]);
       P[h - 1] = P[h - 1] * (in ? p : 1.0 - p);
       for (int i = 1; i <= 750; ++i) ASSERT_EQ(f.ev->consider_sets(i, k, t, h), in ? 1 : 0);
@@ -489,7 +603,7 @@ TEST(MarketShares, IdenticalConsumersByHand) {
       const int j = o + k + 1;
       double v = th[11];
       for (int m = 1; m <= 4; ++m) v += (R + 0.25 * E) * f.ev->zc(j, m);
-      p[h][k] = demand::consider_prob(f.ev->ad_index(j) + v);
+      p[h][k] = model_prob(f.ev->ad_index(j) + v);
       cs[h][k] = p[h][k] >= (h == 0 ? u[k] : 1.0 - u[k]);
       for (int m = 1; m <= 4; ++m) B[h][k][m - 1] = R + E + f.ev->dz(j, m);
     }
@@ -625,12 +739,13 @@ TEST(ConsiderationSets, UnderflowedProbabilitiesGiveLogDomainWeights) {
     f.ev->draw_flag = 0;
     auto ref_ev = std::make_unique<EvalState>(*f.ev);
     auto work = std::make_unique<ref::Work>();
+    work->exp = model_exp;
     auto sh = std::make_unique<ProductVec>();
     auto ref_sh = std::make_unique<ProductVec>();
     const ModelData md = f.md();
     market_shares(md, *f.ev, th.data(), t, f.ev->expdelta_keep, *sh);
     ref::market_shares(md, *ref_ev, th.data(), t, ref_ev->expdelta_keep, *ref_sh, *work);
-    expect_same_market(*f.data, *f.ev, *ref_ev, *sh, *ref_sh, t);
+    expect_same_market(*f.data, *f.ev, *ref_ev, *sh, *ref_sh, t, ref::same_exp);
 
     const demand::MarketWork& mw = demand::serial_work();
     for (int h = 0; h < 2; ++h) {
@@ -655,13 +770,16 @@ TEST(ConsiderationSets, UnderflowedProbabilitiesGiveLogDomainWeights) {
 // ---------------------------------------------------------------------------
 // The inversion equals the direct contraction: same number of simulations per
 // market, same iterates, shares and matrices of the last simulation, on the
-// drawing inversion and on a later one at other parameters.
+// drawing inversion and on a later one at other parameters (bit for bit with
+// the model's exponential, closely with the C library's).
 
-void equals_direct_contraction() {
+void equals_direct_contraction(bool c_library) {
   Model f;
   fill_small(f, 3);
   auto ref_ev = std::make_unique<EvalState>(*f.ev);
   auto work = std::make_unique<ref::Work>();
+  if (!c_library) work->exp = model_exp;
+  const ref::Agreement agree = c_library ? ref::c_library_exp : ref::same_exp;
   auto delta = std::make_unique<ProductVec>();
   auto ref_delta = std::make_unique<ProductVec>();
   const ModelData md = f.md();
@@ -682,11 +800,12 @@ void equals_direct_contraction() {
       EXPECT_FALSE(rep.failed[t - 1]);
       EXPECT_GT(steps[t - 1], 2) << "market " << t;
       expect_same_market(*f.data, *f.ev, *ref_ev, f.ev->predicted_shares,
-                         ref_ev->predicted_shares, t);
+                         ref_ev->predicted_shares, t, agree);
     }
-    EXPECT_TRUE(same_bits(f.ev->expdelta_keep.data(), ref_ev->expdelta_keep.data(), 2112));
-    EXPECT_TRUE(same_bits(f.ev->expdelta.data(), ref_ev->expdelta.data(), 2112));
-    EXPECT_TRUE(same_bits(delta->data(), ref_delta->data(), 2112));
+    EXPECT_TRUE(
+        within_ulps(f.ev->expdelta_keep.data(), ref_ev->expdelta_keep.data(), 2112, agree.ulps));
+    EXPECT_TRUE(within_ulps(f.ev->expdelta.data(), ref_ev->expdelta.data(), 2112, agree.ulps));
+    EXPECT_TRUE(within_ulps(delta->data(), ref_delta->data(), 2112, agree.ulps));
     // The shares of the last simulation are close to the observed ones.
     for (int j = 1; j <= 54; ++j)
       EXPECT_NEAR(f.ev->predicted_shares(j) / f.data->observed_shares(j), 1.0, 1e-3) << j;
@@ -694,10 +813,11 @@ void equals_direct_contraction() {
 }
 
 TEST(InvertShares, EqualsDirectContraction) {
-  for (const bool wide : {true, false}) {
+  for (const auto& [wide, c_library] : {std::pair{true, false}, {false, false}, {true, true}}) {
     SCOPED_TRACE(wide ? "wide vectors" : "narrow vectors");
+    SCOPED_TRACE(c_library ? "C library exp" : "model exp");
     VectorWidth width(wide);
-    equals_direct_contraction();
+    equals_direct_contraction(c_library);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "instruments/build_instruments.h"
+#include "numlib/fpmode.h"
 #include "numlib/linalg.h"
 #include "textio/textio.h"
 
@@ -34,7 +35,6 @@ constexpr int n_media_rows = n_resp * 4;
 // Rows of one pass of the quadratic forms, and the widest block.
 constexpr int qf_chunk = 256;
 constexpr int max_width = 48;
-double qf_work[qf_chunk * max_width];
 
 // Residuals read back from the files.
 FArray<double, n_prod> omega_in, xi_in;
@@ -119,10 +119,19 @@ void read_residual_files() {
 
 }  // namespace
 
+// Every observation's vector is its own: the vectors' columns and the
+// quadratic forms' chunks of rows go side by side on all threads.
+
 void product_obs_vectors(const FArray<double, n_prod, 30>& z, const FArray<double, n_prod>& e,
                          ProductObsVectors& g) {
-  for (int p = 1; p <= 30; ++p)
-    for (int j = 1; j <= n_prod; ++j) g(j, p) = z(j, p) * e(j);
+  const unsigned csr = numlib::read_mxcsr();
+#pragma omp parallel
+  {
+    numlib::write_mxcsr(csr);
+#pragma omp for schedule(static)
+    for (int p = 1; p <= 30; ++p)
+      for (int j = 1; j <= n_prod; ++j) g(j, p) = z(j, p) * e(j);
+  }
 }
 
 void ad_obs_vectors(const Instruments& in, const FArray<double, n_prod, 4>& adres,
@@ -130,41 +139,59 @@ void ad_obs_vectors(const Instruments& in, const FArray<double, n_prod, 4>& adre
   // zad_instr(j, m, q) is column q of an 8448-row matrix with row j + 2112(m-1).
   const double* z = in.zad_instr.data();
   const double* e = adres.data();
-  for (int q = 0; q < 36; ++q) {
-    const double* zq = z + size_t(q) * n_ad_rows;
-    double* gq = g.data() + size_t(q) * n_ad_rows;
-    for (int i = 0; i < n_ad_rows; ++i) gq[i] = zq[i] * e[i];
+  const unsigned csr = numlib::read_mxcsr();
+#pragma omp parallel
+  {
+    numlib::write_mxcsr(csr);
+#pragma omp for schedule(static)
+    for (int q = 0; q < 36; ++q) {
+      const double* zq = z + size_t(q) * n_ad_rows;
+      double* gq = g.data() + size_t(q) * n_ad_rows;
+      for (int i = 0; i < n_ad_rows; ++i) gq[i] = zq[i] * e[i];
+    }
   }
 }
 
 void survey_obs_vectors(const Instruments& in, const FArray<double, n_resp, dims::n_slot>& microres,
                         SlotSet first_group, SlotSet second_group, SurveyObsVectors& g) {
-  g.fill(0.0);
-  for (int q = 1; q <= 30; ++q) {
-    double* gq = &g(1, q);
-    for (int s = 1; s <= dims::n_slot; ++s) {
-      const double* z = &in.micro_instr(1, s, q);
-      const double* e = &microres(1, s);
-      if (first_group & slot_bit(s))
-        for (int r = 0; r < dims::n_grp; ++r) gq[r] += z[r] * e[r];
-      if (second_group & slot_bit(s))
-        for (int r = dims::n_grp; r < n_resp; ++r) gq[r] += z[r] * e[r];
+  const unsigned csr = numlib::read_mxcsr();
+#pragma omp parallel
+  {
+    numlib::write_mxcsr(csr);
+#pragma omp for schedule(static)
+    for (int q = 1; q <= 30; ++q) {
+      double* gq = &g(1, q);
+      for (int r = 0; r < n_resp; ++r) gq[r] = 0.0;
+      for (int s = 1; s <= dims::n_slot; ++s) {
+        const double* z = &in.micro_instr(1, s, q);
+        const double* e = &microres(1, s);
+        if (first_group & slot_bit(s))
+          for (int r = 0; r < dims::n_grp; ++r) gq[r] += z[r] * e[r];
+        if (second_group & slot_bit(s))
+          for (int r = dims::n_grp; r < n_resp; ++r) gq[r] += z[r] * e[r];
+      }
     }
   }
 }
 
 void media_obs_vectors(const Instruments& in, const FArray<double, n_resp, 4, n_cat>& mediares,
                        MediaObsVectors& g) {
-  for (int m = 1; m <= 4; ++m)
-    for (int q = 1; q <= n_demog; ++q) {
-      double* gq = &g(1 + n_resp * (m - 1), q);
-      for (int r = 0; r < n_resp; ++r) gq[r] = 0.0;
-      for (int c = 1; c <= n_cat; ++c) {
-        const double* z = &in.probit_resid(1, c, q, m);
-        const double* e = &mediares(1, m, c);
-        for (int r = 0; r < n_resp; ++r) gq[r] += z[r] * e[r];
+  const unsigned csr = numlib::read_mxcsr();
+#pragma omp parallel
+  {
+    numlib::write_mxcsr(csr);
+#pragma omp for collapse(2) schedule(static)
+    for (int m = 1; m <= 4; ++m)
+      for (int q = 1; q <= n_demog; ++q) {
+        double* gq = &g(1 + n_resp * (m - 1), q);
+        for (int r = 0; r < n_resp; ++r) gq[r] = 0.0;
+        for (int c = 1; c <= n_cat; ++c) {
+          const double* z = &in.probit_resid(1, c, q, m);
+          const double* e = &mediares(1, m, c);
+          for (int r = 0; r < n_resp; ++r) gq[r] += z[r] * e[r];
+        }
       }
-    }
+  }
 }
 
 void obs_cross_product(const double* g, int ldg, int n, int k, double* s) {
@@ -178,15 +205,24 @@ void obs_cross_product(const double* g, int ldg, int n, int k, double* s) {
 void obs_quadratic_forms(const double* g, int ldg, int n, int k, const double* w, int ldw,
                          double* out) {
   const double one = 1.0, zero = 0.0;
-  for (int i0 = 0; i0 < n; i0 += qf_chunk) {
-    const int rows = n - i0 < qf_chunk ? n - i0 : qf_chunk;
-    // T = G_rows W, then out[i] = the sum over p of T(i, p) G(i, p).
-    dgemm_("N", "N", &rows, &k, &k, &one, g + i0, &ldg, w, &ldw, &zero, qf_work, &rows, 1, 1);
-    for (int i = 0; i < rows; ++i) out[i0 + i] = 0.0;
-    for (int p = 0; p < k; ++p) {
-      const double* t = qf_work + size_t(p) * rows;
-      const double* gp = g + size_t(p) * ldg + i0;
-      for (int i = 0; i < rows; ++i) out[i0 + i] += t[i] * gp[i];
+  const int n_chunks = (n + qf_chunk - 1) / qf_chunk;
+  const unsigned csr = numlib::read_mxcsr();
+#pragma omp parallel
+  {
+    numlib::write_mxcsr(csr);
+#pragma omp for schedule(static)
+    for (int c = 0; c < n_chunks; ++c) {
+      const int i0 = c * qf_chunk;
+      const int rows = n - i0 < qf_chunk ? n - i0 : qf_chunk;
+      // T = G_rows W, then out[i] = the sum over p of T(i, p) G(i, p).
+      double work[qf_chunk * max_width];
+      dgemm_("N", "N", &rows, &k, &k, &one, g + i0, &ldg, w, &ldw, &zero, work, &rows, 1, 1);
+      for (int i = 0; i < rows; ++i) out[i0 + i] = 0.0;
+      for (int p = 0; p < k; ++p) {
+        const double* t = work + size_t(p) * rows;
+        const double* gp = g + size_t(p) * ldg + i0;
+        for (int i = 0; i < rows; ++i) out[i0 + i] += t[i] * gp[i];
+      }
     }
   }
 }

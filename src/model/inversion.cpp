@@ -68,7 +68,7 @@ bool invert_market(const ModelData& md, EvalState& ev, const double* th30, int t
   *steps = count;
 
   // The market's shares and matrices of its last simulation.
-  derivative_pass(md, ev, mw, used, sh);
+  derivative_pass(md, ev, mw);
   for (int k = 0; k < n; ++k) ev.predicted_shares(o + k + 1) = sh[k];
   return !failed;
 }

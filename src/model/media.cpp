@@ -9,6 +9,7 @@
 // independent and each writes its own rows: they run side by side.
 
 #include "model/model.h"
+#include "numlib/fpmode.h"
 #include "numlib/linalg.h"
 
 void media_residuals(const ModelData& md, EvalState& ev, const double* g48, MediaRes& mediares) {
@@ -17,9 +18,14 @@ void media_residuals(const ModelData& md, EvalState& ev, const double* g48, Medi
   for (int m = 0; m < 4; ++m)
     for (int q = 0; q < dims::n_demog; ++q) G[m][q] = g48[dims::n_demog * m + q];
 
-  for (int t = 1; t <= dims::n_mkt; ++t) {
-    for (int i = 1; i <= dims::n_cons; ++i) {
-      const int r = i + dims::n_cons * (t - 1);
+  // Simulated consumers side by side, record r = i + 750 (t - 1).
+  const unsigned csr = numlib::read_mxcsr();
+#pragma omp parallel
+  {
+    numlib::write_mxcsr(csr);
+#pragma omp for schedule(static)
+    for (int r = 1; r <= dims::n_cps; ++r) {
+      const int t = (r - 1) / dims::n_cons + 1, i = r - dims::n_cons * (t - 1);
       for (int m = 1; m <= 4; ++m) {
         double e = 0.0;
         for (int q = 1; q <= dims::n_demog; ++q) e += G[m - 1][q - 1] * d.cps_demog(r, q);

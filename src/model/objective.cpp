@@ -8,6 +8,7 @@
 #include <string>
 
 #include "model/shares.h"
+#include "numlib/fpmode.h"
 #include "textio/textio.h"
 
 namespace {
@@ -16,7 +17,6 @@ using dims::n_prod;
 using dims::n_resp;
 
 constexpr int n_inst = 30;  // demand, cost and survey-choice instruments
-constexpr int n_ad_inst = 36;
 constexpr int excluded_slot = 4;  // its survey-choice residuals enter no moment
 
 // Results of the steps after the markups, kept apart until the evaluation is
@@ -84,43 +84,45 @@ double gmm_value(const Instruments& inst, const Loaded& data, const ProductVec& 
                  MomentVec& moments) {
   linear_coefficients(inst, data, delta, log_mc, beta, xi, omega);
 
-  // Moments, plain sums over the observations of each block.
-  moments.fill(0.0);
-  for (int p = 1; p <= n_inst; ++p) {
-    double sd = 0.0, sc = 0.0;
-    for (int j = 1; j <= n_prod; ++j) {
-      sd += inst.z_xi(j, p) * xi(j);
-      sc += inst.z_w(j, p) * omega(j);
-    }
-    moments(moment_block::demand - 1 + p) = sd;
-    moments(moment_block::cost - 1 + p) = sc;
-  }
-  for (int q = 1; q <= n_ad_inst; ++q) {
-    double s = 0.0;
-    for (int m = 1; m <= 4; ++m)
-      for (int j = 1; j <= n_prod; ++j) s += inst.zad_instr(j, m, q) * adres(j, m);
-    moments(moment_block::ad - 1 + q) = s;
-  }
-  for (int q = 1; q <= n_inst; ++q) {
-    double s = 0.0;
-    for (int sl = 1; sl <= dims::n_slot; ++sl) {
-      if (sl == excluded_slot) continue;
-      const double* z = &inst.micro_instr(1, sl, q);
-      const double* e = &microres(1, sl);
-      for (int r = 0; r < n_resp; ++r) s += z[r] * e[r];
-    }
-    moments(moment_block::micro - 1 + q) = s;
-  }
-  for (int m = 1; m <= 4; ++m)
-    for (int q = 1; q <= dims::n_demog; ++q) {
+  // Moments, plain sums over the observations of each block, each formed
+  // whole by one thread (moments side by side).
+  const unsigned csr = numlib::read_mxcsr();
+#pragma omp parallel
+  {
+    numlib::write_mxcsr(csr);
+#pragma omp for schedule(static, 1)
+    for (int i = 1; i <= dims::n_mom; ++i) {
       double s = 0.0;
-      for (int c = 1; c <= dims::n_cat; ++c) {
-        const double* z = &inst.probit_resid(1, c, q, m);
-        const double* e = &mediares(1, m, c);
-        for (int r = 0; r < n_resp; ++r) s += z[r] * e[r];
+      if (i < moment_block::cost) {
+        const int p = i - moment_block::demand + 1;
+        for (int j = 1; j <= n_prod; ++j) s += inst.z_xi(j, p) * xi(j);
+      } else if (i < moment_block::ad) {
+        const int p = i - moment_block::cost + 1;
+        for (int j = 1; j <= n_prod; ++j) s += inst.z_w(j, p) * omega(j);
+      } else if (i < moment_block::micro) {
+        const int q = i - moment_block::ad + 1;
+        for (int m = 1; m <= 4; ++m)
+          for (int j = 1; j <= n_prod; ++j) s += inst.zad_instr(j, m, q) * adres(j, m);
+      } else if (i < moment_block::media) {
+        const int q = i - moment_block::micro + 1;
+        for (int sl = 1; sl <= dims::n_slot; ++sl) {
+          if (sl == excluded_slot) continue;
+          const double* z = &inst.micro_instr(1, sl, q);
+          const double* e = &microres(1, sl);
+          for (int r = 0; r < n_resp; ++r) s += z[r] * e[r];
+        }
+      } else {
+        const int m = (i - moment_block::media) / dims::n_demog + 1;
+        const int q = (i - moment_block::media) % dims::n_demog + 1;
+        for (int c = 1; c <= dims::n_cat; ++c) {
+          const double* z = &inst.probit_resid(1, c, q, m);
+          const double* e = &mediares(1, m, c);
+          for (int r = 0; r < n_resp; ++r) s += z[r] * e[r];
+        }
       }
-      moments(moment_block::media - 1 + dims::n_demog * (m - 1) + q) = s;
+      moments(i) = s;
     }
+  }
 
   // Quadratic form.
   double f = 0.0;

@@ -8,15 +8,19 @@
 // utilities is computed once per evaluation into a MarketWork (prepare_market).
 // A share pass then costs one sweep over the simulated consumers and the
 // products each considers (share_pass); the derivative matrices are formed
-// once, at the iterate of the market's last simulation, touching only pairs
-// of products of the same firm (derivative_pass). The arithmetic is that of
-// the per-consumer algorithm term for term, and every sum is added up in the
-// same order, so shares, matrices and contraction steps are bit for bit
-// those of a direct, per-call simulation.
+// once, from the market's last share pass, touching only pairs of products
+// of the same firm (derivative_pass). The arithmetic is that of the
+// per-consumer algorithm term for term, and every sum is added up in the
+// same order, so shares, matrices and contraction steps are those of a
+// direct, per-call simulation (bit for bit, but for the exponential: see
+// vector_exp).
 //
-// A market's work needs nothing but the MarketWork it is given and its own
-// rows and slices of the evaluation state: with one MarketWork per thread,
-// markets can run side by side with the results of one thread.
+// Markets go one after another, and all threads work on each: the consumers
+// of a market in the preparation and the share passes, the products in the
+// sums over consumers, rows of the firms' derivative blocks in the
+// derivative pass (12 markets would leave 8 threads unevenly loaded). Every
+// sum over consumers is formed by one thread in consumer order, so the
+// results do not depend on the number of threads.
 
 #include <cmath>
 #include <cstddef>
@@ -46,12 +50,16 @@ inline double year_factor(int t) {
 // does not exceed the price gets -util_bound.
 inline constexpr double util_bound = 700.0;
 
-// Consideration probability of index v: logistic below 10, 0.99999 from 10 on.
-inline double consider_prob(double v) {
-  if (v >= 10.0) return 0.99999;
-  const double e = std::exp(v);
-  return e / (1.0 + e);
-}
+// The exponential of the market's hot loops, y[k] = exp(x[k]) for k < n (y
+// may be x): SLEEF's deterministic vector exponential (no fused multiply-add),
+// four lanes with AVX and two with SSE2, which give the same bits. It differs
+// from the C library's exp in the last bit for about one argument in ten.
+void vector_exp(const double* x, double* y, int n);
+
+// Consideration probabilities p[k] = L(v[k]) for k < n: the logistic
+// e^v / (1 + e^v) below 10 and 0.99999 from 10 on, branch-free, with
+// vector_exp's exponential.
+void consider_probs(const double* v, double* p, int n);
 
 // The first n uniforms after market t's seed (the same at every call).
 const double* market_uniforms(int t);
@@ -60,8 +68,17 @@ const double* market_uniforms(int t);
 void leave_stream_after_market(int t, int n);
 
 struct MarketWork {
+  static constexpr int ld = dims::max_prod_mkt;  // leading dimension of the matrices
+  static constexpr int padded = (dims::max_prod_mkt + 3) / 4 * 4;  // products, rounded up to 4
+
   int t = 0, n = 0, o = 0;
   double th[31] = {};  // th[k] = theta k, 1..30
+
+  // Per-product terms of the consumer loops (local index k), zero beyond n.
+  alignas(32) double adx[padded];    // advertising index
+  alignas(32) double zc[4][padded];  // advertising variable by medium
+  alignas(32) double price[padded];
+  alignas(32) double xnl[4][padded];
 
   // Per consumer i (0-based): y^theta1, income, media coefficient sums
   // R_m + E_m of each half (advertising derivatives).
@@ -69,52 +86,52 @@ struct MarketWork {
   double income[dims::n_cons];
   double rpe[n_half][dims::n_cons][4];
 
-  // Per simulated consumer c = 0..749 of each half: its considered products
-  // are entries beg[h][c] .. beg[h][c+1]-1 of the half's pool, in ascending
-  // local index. The weight is (P S)/Q unless logw, then w S.
-  int32_t beg[n_half][dims::n_cons + 1];
+  // Per simulated consumer c = 0..749 of each half: the set's probability
+  // now and as stored, and the weight. The weighted share is (P S)/Q unless
+  // logw, then w S.
   double setp[n_half][dims::n_cons];  // P, the set's probability now
   double setq[n_half][dims::n_cons];  // Q, its stored probability
   double w[n_half][dims::n_cons];     // P/Q, or exp(ln P - ln Q) when logw
   uint8_t logw[n_half][dims::n_cons];
-  uint8_t kk[n_half][dims::n_cons * dims::max_prod_mkt];   // local index, 0-based
-  double eu[n_half][dims::n_cons * dims::max_prod_mkt];    // exp(utility)
-  double omp[n_half][dims::n_cons * dims::max_prod_mkt];   // 1 - consideration prob
+
+  // exp(utility), the set indicator (1 or 0) and the consideration
+  // probability of simulated consumer cc = 750 h + c and the product at
+  // position q in group order (row cc, entry q; entries n to padded - 1 of a
+  // row hold 0; a firm's products lie side by side), and the set indicators
+  // once more by product in local order (row k, entry cc), the order in which
+  // the stored sets lie.
+  alignas(32) double eu_c[n_sim * padded + 4];
+  uint8_t in_c[n_sim * padded + 4];
+  alignas(32) double p_c[n_sim * padded + 4];
+  uint8_t in_p[dims::max_prod_mkt * n_sim];
 
   // Products of the same firm. The members of firm group g take positions
   // gpos0[g] .. gpos0[g] + gsize[g] - 1 of the group-ordered arrays, in
   // ascending local index; gq[k] is product k's position, gmem[q] the
-  // product at position q. gpad[g] is gsize[g] rounded up to a multiple of 4.
+  // product at position q, grpq[q] the group at position q. gpad[g] is
+  // gsize[g] rounded up to a multiple of 4.
   int ngrp = 0;
   int16_t grp[dims::max_prod_mkt];
   int16_t gq[dims::max_prod_mkt];
+  int16_t grpq[dims::max_prod_mkt];
   int16_t gsize[dims::max_prod_mkt], gpad[dims::max_prod_mkt], gpos0[dims::max_prod_mkt];
   uint8_t gmem[dims::max_prod_mkt];
 
-  // The stored sets of a reuse call, one bit per product.
-  uint64_t setbits[n_half][dims::n_cons][(dims::max_prod_mkt + 63) / 64];
+  // The derivative pass's sums, scaled, firm by firm: row p (position
+  // within firm g) of medium m (m = 4: price) over the firm's products at
+  // block_sums[block_at(g, p) + m gsize[g] + position].
+  double block_sums[5 * dims::max_prod_mkt * dims::max_prod_mkt];
+  int32_t gblock[dims::max_prod_mkt];  // 5 times the sum of gsize^2 over the groups before g
+  std::size_t block_at(int g, int p) const {
+    return std::size_t(gblock[g]) + std::size_t(5 * p) * std::size_t(gsize[g]);
+  }
 
-  // Scratch of the passes.
-  alignas(32) double num[dims::max_prod_mkt + 3];
-  alignas(32) double num2[dims::max_prod_mkt + 3];
-  alignas(32) double pw[dims::max_prod_mkt + 3];
-  double acc[dims::max_prod_mkt];
-
-  // Derivative pass. Per simulated consumer cc = 750 h + c, in group order
-  // (row cc, position q): S, PW and 1 - p of the considered products, and a
-  // mask with all bits set where the product is considered, 0 elsewhere
-  // (entries of products not considered hold whatever was there).
-  static constexpr std::size_t all_size = std::size_t(n_sim) * dims::max_prod_mkt + 4;
-  double s_all[all_size];
-  double pw_all[all_size];
-  double omp_all[all_size];
-  uint64_t mask_all[all_size];
-  // One firm's derivative sums: row k of medium m (m = 4: price) holds the
-  // sums for the firm's products l at (5 qk + m) gpad + ql, qk and ql the
-  // positions within the firm (ql from gsize to gpad - 1: slack).
-  static constexpr int n_rows = 5;
-  alignas(32) double dacc[n_rows * dims::max_prod_mkt * (dims::max_prod_mkt + 3)];
-  double p1[dims::max_prod_mkt], p2[dims::max_prod_mkt];
+  // The last share pass: exp(delta) (group order, 0 beyond n), each
+  // simulated consumer's logit denominator D, and the products' sums over
+  // consumers (group order).
+  alignas(32) double ed[padded + 4];
+  alignas(32) double dsum[n_sim];
+  alignas(32) double acc[padded];
 };
 
 // The passes work on vectors of 4 doubles where the CPU has AVX2, else of 2
@@ -137,11 +154,11 @@ void prepare_market(const ModelData& md, EvalState& ev, const double* th30, int 
 // (local index): shares[k] for k = 0..n-1.
 void share_pass(MarketWork& mw, const double* ed, double* shares);
 
-// Shares as share_pass, plus slice t of ev.price_jacobian and ev.ad_jacobian.
-void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw, const double* ed,
-                     double* shares);
+// Slice t of ev.price_jacobian and ev.ad_jacobian at the exp(delta) of the
+// market's last share pass.
+void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw);
 
-// The workspace of the evaluation's (single-threaded) market loop.
+// The workspace of the evaluation's market loop (one market at a time).
 MarketWork& serial_work();
 
 // A market's contraction fails when it has not met its tolerance after this

@@ -11,4 +11,10 @@ void set_flush_to_zero();
 // The current MXCSR value.
 unsigned read_mxcsr();
 
+// Sets MXCSR to a value that read_mxcsr gave. The worker threads of a
+// parallel region keep the mode they were created with: each takes the mode
+// of the thread that starts the region, so that every thread rounds and
+// flushes alike.
+void write_mxcsr(unsigned csr);
+
 }  // namespace numlib

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 
 #include "numlib/errors.h"
@@ -10,45 +11,56 @@
 namespace numlib {
 namespace {
 
-// dgetri's blocked path wants n * 64; dgecon needs 4n.
-constexpr int inverse_work = max_inverse_order * 64;
-double g_work[inverse_work];
-int g_ipiv[max_inverse_order];
-int g_iwork[max_inverse_order];
+InverseWork g_inverse_work;
 
 constexpr double eps = 2.220446049250313e-16;  // 2^-52
 
 }  // namespace
 
-void DLINRG(int n, const double* a, int lda, double* ainv, int ldainv) {
-  if (n <= 0) return;
-  if (n > max_inverse_order) {
-    report(Severity::fatal, 3, "DLINRG", "The order N = %(I1) exceeds the workspace of order 223.",
-           {n});
-    return;
-  }
+InverseOutcome inverse(int n, const double* a, int lda, double* ainv, int ldainv, InverseWork& w) {
+  if (n <= 0) return InverseOutcome::ok;
+  if (n > max_inverse_order) return InverseOutcome::too_large;
   if (a != ainv) {
     for (int j = 0; j < n; ++j)
       for (int i = 0; i < n; ++i)
         ainv[std::size_t(j) * ldainv + i] = a[std::size_t(j) * lda + i];
   }
-  const double anorm = dlange_("1", &n, &n, ainv, &ldainv, g_work, 1);
+  const double anorm = dlange_("1", &n, &n, ainv, &ldainv, w.work, 1);
   int info = 0;
-  dgetrf_(&n, &n, ainv, &ldainv, g_ipiv, &info);
+  dgetrf_(&n, &n, ainv, &ldainv, w.ipiv, &info);
   if (info > 0) {
-    report(Severity::fatal, 2, "DLINRG", "The input matrix is singular.");
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int j = 0; j < n; ++j)
       for (int i = 0; i < n; ++i) ainv[std::size_t(j) * ldainv + i] = nan;
-    return;
+    return InverseOutcome::singular;
   }
   double rcond = 0.0;
-  dgecon_("1", &n, ainv, &ldainv, &anorm, &rcond, g_work, g_iwork, &info, 1);
-  if (!(rcond > eps))
-    report(Severity::warning, 1, "DLINRG",
-           "The input matrix is too ill-conditioned. The inverse might not be accurate.");
-  const int lwork = inverse_work;
-  dgetri_(&n, ainv, &ldainv, g_ipiv, g_work, &lwork, &info);
+  dgecon_("1", &n, ainv, &ldainv, &anorm, &rcond, w.work, w.iwork, &info, 1);
+  const int lwork = int(std::size(w.work));
+  dgetri_(&n, ainv, &ldainv, w.ipiv, w.work, &lwork, &info);
+  return rcond > eps ? InverseOutcome::ok : InverseOutcome::ill_conditioned;
+}
+
+void post_inverse(InverseOutcome outcome, int n) {
+  switch (outcome) {
+    case InverseOutcome::ok:
+      return;
+    case InverseOutcome::ill_conditioned:
+      report(Severity::warning, 1, "DLINRG",
+             "The input matrix is too ill-conditioned. The inverse might not be accurate.");
+      return;
+    case InverseOutcome::singular:
+      report(Severity::fatal, 2, "DLINRG", "The input matrix is singular.");
+      return;
+    case InverseOutcome::too_large:
+      report(Severity::fatal, 3, "DLINRG", "The order N = %(I1) exceeds the workspace of order 223.",
+             {n});
+      return;
+  }
+}
+
+void DLINRG(int n, const double* a, int lda, double* ainv, int ldainv) {
+  post_inverse(inverse(n, a, lda, ainv, ldainv, g_inverse_work), n);
 }
 
 void DCHFAC(int n, const double* a, int lda, double /*tol*/, int& irank, double* r, int ldr) {

@@ -16,6 +16,19 @@ inline constexpr int max_inverse_order = 223;  // largest market block
 // condition number <= 2^-52 posts error 1 (WARNING) and the inverse is kept.
 // n above max_inverse_order posts error 3 and leaves ainv untouched.
 void DLINRG(int n, const double* a, int lda, double* ainv, int ldainv);
+
+// DLINRG in two halves, for inverses computed side by side: inverse() does
+// the work in the caller's work area and posts nothing; post_inverse() then
+// posts what DLINRG would have posted for that outcome, so the caller can
+// post the messages of several inverses in a fixed order.
+enum class InverseOutcome { ok, ill_conditioned, singular, too_large };
+struct InverseWork {
+  double work[max_inverse_order * 64];  // dgetri's blocked path wants n * 64
+  int ipiv[max_inverse_order];
+  int iwork[max_inverse_order];
+};
+InverseOutcome inverse(int n, const double* a, int lda, double* ainv, int ldainv, InverseWork& w);
+void post_inverse(InverseOutcome outcome, int n);
 template <int R, int C>
 void DLINRG(int n, const FArray<double, R, C>& a, FArray<double, R, C>& ainv) {
   DLINRG(n, a.data(), R, ainv.data(), R);

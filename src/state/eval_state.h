@@ -37,8 +37,6 @@ struct EvalState {
   FArray<double, dims::n_prod> expdelta;
   FArray<double, dims::n_prod> expdelta_obj;  // exp(delta) of the current evaluation
   FArray<double, dims::n_prod> delta;
-  // A market that runs out of contraction steps is reported once.
-  bool contraction_limit_reported = false;
 
   // Consideration sets and their probabilities, drawn on the draw call.
   // consider_set_logprob is the sum of the logs of the factors of each stored
@@ -81,4 +79,7 @@ struct EvalState {
   FArray<double, dims::n_prod> xi;
   FArray<double, dims::n_prod> omega;
   FArray<double, dims::n_mom> moments;
+
+  // A market that runs out of contraction steps is reported once.
+  bool contraction_limit_reported = false;
 };
