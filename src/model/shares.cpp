@@ -741,12 +741,16 @@ __attribute__((target("avx2"))) void firm_sums_4(const MarketWork& mw, const Der
 }
 #endif
 
+// A row's cost: the padded size of its firm, and about two vectors' worth
+// of set-up per consumer.
+inline int row_cost(const MarketWork& mw, int q) { return mw.gpad[mw.grpq[q]] + 8; }
+
 // This thread's rows [*q0, *q1) (positions in group order), the rows split
-// among the team by their cost, the padded size of their firm.
+// among the team by their cost.
 void thread_rows(const MarketWork& mw, int* q0, int* q1) {
   const int tid = omp_get_thread_num(), nt = omp_get_num_threads();
   int64_t total = 0;
-  for (int q = 0; q < mw.n; ++q) total += mw.gpad[mw.grpq[q]];
+  for (int q = 0; q < mw.n; ++q) total += row_cost(mw, q);
   const int64_t from = total * tid / nt, to = total * (tid + 1) / nt;
   int64_t before = 0;
   *q0 = *q1 = mw.n;
@@ -756,7 +760,7 @@ void thread_rows(const MarketWork& mw, int* q0, int* q1) {
       *q1 = q;
       break;
     }
-    before += mw.gpad[mw.grpq[q]];
+    before += row_cost(mw, q);
   }
   if (*q1 < *q0) *q1 = *q0;
 }
