@@ -11,6 +11,7 @@
 
 #include <omp.h>
 
+#include "numlib/fpmode.h"
 #include "numlib/numlib.h"
 #include "textio/textio.h"
 
@@ -47,8 +48,10 @@ constexpr int kMaxCols = 48;
 constexpr size_t kBlock = 64;
 
 void gram(const double* z, size_t ld, size_t m, int n, double* g) {
+  const unsigned csr = numlib::read_mxcsr();  // the workers take the caller's flush-to-zero mode
 #pragma omp parallel
   {
+    numlib::write_mxcsr(csr);
     const int threads = omp_get_num_threads(), t = omp_get_thread_num();
     int mine[kMaxCols], count = 0;
     for (int k = 0; k < n; ++k) {
@@ -297,23 +300,28 @@ void media_answer_instruments(const Loaded& d, Instruments& in,
   }
 
   // Respondents side by side, then (medium, variable) pairs.
-#pragma omp parallel for schedule(static)
-  for (int r = 1; r <= dims::n_resp; ++r)
-    for (int m = 1; m <= 4; ++m) {
-      double s = 0.0;
-      for (int q = 1; q <= dims::n_demog; ++q) s += d.survey_demog(r, q) * ups_rows(m, q);
-      media_exposure_resp(r, m) = s;
-      const double cut[4] = {d.cutoffs(1, m), d.cutoffs(2, m), d.cutoffs(3, m), d.cutoffs(4, m)};
-      double e[5];
-      generalised_residuals(cut, s, e);
-      for (int c = 1; c <= dims::n_cat; ++c) gres(r, c, m) = e[c - 1];
-    }
-#pragma omp parallel for collapse(2) schedule(static)
-  for (int m = 1; m <= 4; ++m)
-    for (int q = 1; q <= dims::n_demog; ++q)
-      for (int c = 1; c <= dims::n_cat; ++c)
-        for (int r = 1; r <= dims::n_resp; ++r)
-          in.probit_resid(r, c, q, m) = gres(r, c, m) * d.survey_demog(r, q);
+  const unsigned csr = numlib::read_mxcsr();
+#pragma omp parallel
+  {
+    numlib::write_mxcsr(csr);
+#pragma omp for schedule(static)
+    for (int r = 1; r <= dims::n_resp; ++r)
+      for (int m = 1; m <= 4; ++m) {
+        double s = 0.0;
+        for (int q = 1; q <= dims::n_demog; ++q) s += d.survey_demog(r, q) * ups_rows(m, q);
+        media_exposure_resp(r, m) = s;
+        const double cut[4] = {d.cutoffs(1, m), d.cutoffs(2, m), d.cutoffs(3, m), d.cutoffs(4, m)};
+        double e[5];
+        generalised_residuals(cut, s, e);
+        for (int c = 1; c <= dims::n_cat; ++c) gres(r, c, m) = e[c - 1];
+      }
+#pragma omp for collapse(2) schedule(static)
+    for (int m = 1; m <= 4; ++m)
+      for (int q = 1; q <= dims::n_demog; ++q)
+        for (int c = 1; c <= dims::n_cat; ++c)
+          for (int r = 1; r <= dims::n_resp; ++r)
+            in.probit_resid(r, c, q, m) = gres(r, c, m) * d.survey_demog(r, q);
+  }
 
   // Column q + 12(m-1) over all (respondent, category) rows: the rows of one
   // (q, m) pair are contiguous, 13400 * 5 of them.

@@ -18,7 +18,8 @@ void media_residuals(const ModelData& md, EvalState& ev, const double* g48, Medi
   for (int m = 0; m < 4; ++m)
     for (int q = 0; q < dims::n_demog; ++q) G[m][q] = g48[dims::n_demog * m + q];
 
-  // Simulated consumers side by side, record r = i + 750 (t - 1).
+  // Simulated consumers, then respondents, side by side; record r = i + 750 (t - 1).
+  mediares.fill(0.0);
   const unsigned csr = numlib::read_mxcsr();
 #pragma omp parallel
   {
@@ -32,30 +33,29 @@ void media_residuals(const ModelData& md, EvalState& ev, const double* g48, Medi
         ev.media_exposure_sim(i, t, m) = e;
       }
     }
-  }
-#pragma omp parallel for schedule(static)
-  for (int r = 1; r <= dims::n_resp; ++r) {
-    for (int m = 1; m <= 4; ++m) {
-      double e = 0.0;
-      for (int q = 1; q <= dims::n_demog; ++q) e += G[m - 1][q - 1] * d.survey_demog(r, q);
-      ev.media_exposure_resp(r, m) = e;
+#pragma omp for schedule(static)
+    for (int r = 1; r <= dims::n_resp; ++r) {
+      for (int m = 1; m <= 4; ++m) {
+        double e = 0.0;
+        for (int q = 1; q <= dims::n_demog; ++q) e += G[m - 1][q - 1] * d.survey_demog(r, q);
+        ev.media_exposure_resp(r, m) = e;
+      }
     }
-  }
 
-  mediares.fill(0.0);
-#pragma omp parallel for schedule(static)
-  for (int r = 1; r <= dims::n_resp; ++r) {
-    for (int m = 1; m <= 4; ++m) {
-      const double E = ev.media_exposure_resp(r, m);
-      double P[4];
-      for (int c = 1; c <= 4; ++c) P[c - 1] = numlib::DNORDF(d.cutoffs(c, m) - E);
-      mediares(r, m, 1) = P[0] - 1.0;
-      mediares(r, m, 2) = P[1] - P[0];
-      mediares(r, m, 3) = P[2] - P[1];
-      mediares(r, m, 4) = P[3] - P[2];
-      mediares(r, m, 5) = -P[3];
-      const int a = d.media_answer(r, m);  // 1 to 5, as the survey loader guarantees
-      if (a >= 1 && a <= dims::n_cat) mediares(r, m, a) = mediares(r, m, a) + 1.0;
+#pragma omp for schedule(static)
+    for (int r = 1; r <= dims::n_resp; ++r) {
+      for (int m = 1; m <= 4; ++m) {
+        const double E = ev.media_exposure_resp(r, m);
+        double P[4];
+        for (int c = 1; c <= 4; ++c) P[c - 1] = numlib::DNORDF(d.cutoffs(c, m) - E);
+        mediares(r, m, 1) = P[0] - 1.0;
+        mediares(r, m, 2) = P[1] - P[0];
+        mediares(r, m, 3) = P[2] - P[1];
+        mediares(r, m, 4) = P[3] - P[2];
+        mediares(r, m, 5) = -P[3];
+        const int a = d.media_answer(r, m);  // 1 to 5, as the survey loader guarantees
+        if (a >= 1 && a <= dims::n_cat) mediares(r, m, a) = mediares(r, m, a) + 1.0;
+      }
     }
   }
 }

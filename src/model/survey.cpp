@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "model/model.h"
+#include "numlib/fpmode.h"
 #include "numlib/random.h"
 
 // The 4-lane kernels return 32-byte vectors from inline functions that are
@@ -518,9 +519,14 @@ void survey_residuals(const ModelData& md, EvalState& ev, const double* th30, Mi
   const Params pr{th, ev.theta_start.data(), ev.use_proposal == 1};
   auto* const run = wide.load(std::memory_order_relaxed) && cpu_has_avx() ? respondent_4 : respondent_2;
   const int n_threads = std::min(omp_get_max_threads(), max_threads);
-#pragma omp parallel for schedule(static, 64) num_threads(n_threads)
-  for (int r = 1; r <= dims::n_resp; ++r) {
-    const int g = (r - 1) / n_grp;
-    run(md, ev, pr, g, r, r - g * n_grp, scratch[omp_get_thread_num()], microres);
+  const unsigned csr = numlib::read_mxcsr();  // the workers take the caller's flush-to-zero mode
+#pragma omp parallel num_threads(n_threads)
+  {
+    numlib::write_mxcsr(csr);
+#pragma omp for schedule(static, 64)
+    for (int r = 1; r <= dims::n_resp; ++r) {
+      const int g = (r - 1) / n_grp;
+      run(md, ev, pr, g, r, r - g * n_grp, scratch[omp_get_thread_num()], microres);
+    }
   }
 }
