@@ -271,14 +271,16 @@ void bench_full() {
   const double cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
   std::printf("\nfirst evaluation %.2f s; set files %.2f s; parms.txt evaluation %.2f s\n",
               st.first_seconds, st.files_seconds, st.parms_seconds);
-  std::printf("simplex: %ld evaluations, %d steps, code %d, %.1f s (%.3f s each)\n",
-              st.simplex_evaluations, st.simplex.iterations, st.simplex.code, st.simplex_seconds,
+  std::printf("simplex: %ld evaluations, %d steps, code %d, value %.17g, %.1f s (%.3f s each)\n",
+              st.simplex_evaluations, st.simplex.iterations, st.simplex.code, st.simplex_value,
+              st.simplex_seconds,
               st.simplex_seconds / std::max(1L, st.simplex_evaluations));
   std::printf(
       "quasi-Newton: %ld evaluations (%d at the start and in line searches, %d gradients), "
-      "%d iterations, code %d, %.1f s (%.3f s each)\n",
+      "%d iterations, code %d, value %.17g, %.1f s (%.3f s each)\n",
       st.quasi_newton_evaluations, st.quasi_newton.counted, st.quasi_newton.gradients,
-      st.quasi_newton.iterations, st.quasi_newton.code, st.quasi_newton_seconds,
+      st.quasi_newton.iterations, st.quasi_newton.code, st.quasi_newton_value,
+      st.quasi_newton_seconds,
       st.quasi_newton_seconds / std::max(1L, st.quasi_newton_evaluations));
   std::printf("estim: %.1f s wall, %.1f s processor (%.2f minutes)\n", wall, cpu, cpu / 60);
 }

@@ -229,6 +229,7 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
                  fvalue, &st.simplex);
   st.simplex_seconds = seconds_since(t0);
   st.simplex_evaluations = fcn.count();
+  st.simplex_value = fvalue;
 
   // 10. Quasi-Newton search from the start vector again; its result replaces
   // the simplex result.
@@ -242,6 +243,7 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
                  est.theta.data(), fvalue, objective_fdigit, &st.quasi_newton);
   st.quasi_newton_seconds = seconds_since(t0);
   st.quasi_newton_evaluations = fcn.count() - st.simplex_evaluations;
+  st.quasi_newton_value = fvalue;
 
   // 11. A search that ends at the penalty has no estimate to offer: the run
   // stops without "converged" and leaves "parms.txt" and "thlinear.txt" as

@@ -83,6 +83,8 @@ struct EstimStats {
   double quasi_newton_seconds = 0;
   long simplex_evaluations = 0;
   long quasi_newton_evaluations = 0;
+  double simplex_value = 0;       // the value each search ends at
+  double quasi_newton_value = 0;
   numlib::MinInfo simplex;
   numlib::MinInfo quasi_newton;
 };
