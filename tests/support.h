@@ -5,7 +5,9 @@
 // product of instrument columns, and a data directory loaded the way the
 // estimation program loads it.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,10 +239,34 @@ double identity_error(int n, std::size_t rows, Col col, const double* inv) {
 
 // ------------------------------------------------------------ data sets
 
+// Test programs run side by side on the one synthetic data directory, and
+// the loaders write its derived files (each through the same temporary
+// name): one program loads at a time.
+class DataDirLock {
+ public:
+  DataDirLock() : fd_(::open(".load.lock", O_CREAT | O_RDWR, 0644)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~DataDirLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The six loaders in the current directory, one program at a time.
+inline void load_data_locked(Loaded& d) {
+  DataDirLock lock;
+  load_data(d);
+}
+
 // The draws, then the six loaders, as the estimation program reads them.
 inline void load_data(Draws& draws, Loaded& d) {
   read_draws(draws);
-  load_data(d);
+  load_data_locked(d);
 }
 
 // The model state of a run on the heap (static members: one per Owner,

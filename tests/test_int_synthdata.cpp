@@ -76,7 +76,7 @@ class SyntheticData : public ::testing::Test {
     in_ = std::make_unique<Instruments>();
     ev_ = std::make_unique<EvalState>();
     InDir cd(TESTDATA_DIR);
-    load_data(*d_);
+    support::load_data_locked(*d_);
     build_instruments(*d_, *in_, *ev_);
   }
   static void TearDownTestSuite() {

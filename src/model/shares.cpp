@@ -70,13 +70,7 @@ void market_ad_terms(const ModelData& md, EvalState& ev, const double* th30, int
     // Advertising variable: the product's own amounts, and those of the
     // first firm-quarter row of its quarter and firm, over that row's
     // deflated amount.
-    int row = 0;
-    for (int l = 1; l <= dims::n_fq; ++l) {
-      if (d.corp_ids(l, 2) == d.ad_key_a(j) && d.corp_ids(l, 1) == d.ad_key_b(j)) {
-        row = l;
-        break;
-      }
-    }
+    const int row = corp_row(d, d.ad_key_a(j), d.ad_key_b(j));
     for (int m = 1; m <= 4; ++m) {
       const double y = d.product_ads(j, m), y2 = d.product_ads2(j, m);
       double z = y + th10 * y2 + th11 * (y2 * y2);
