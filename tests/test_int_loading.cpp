@@ -131,7 +131,7 @@ TEST_F(LoadingOnSyntheticData, ConsumerAndSurveyArraysInTheirRanges) {
 // The program on the data set with counts that do not add up: it stops at the
 // sales data with the limit's message and status 2, and writes no derived file.
 TEST(EstimateOnSyntheticData, BrokenRowCountsStopTheRunBeforeAnyDerivedFile) {
-  const std::string program = std::string(BINARY_DIR) + "/src/loading/estimate";
+  const std::string program = std::string(BINARY_DIR) + "/apps/estimate";
   if (!fs::exists(program)) GTEST_SKIP() << "estimate not built";
   ScratchDir dir;
   support::link_inputs(TESTDATA_DIR, dir.path(), {"nobs.txt"});

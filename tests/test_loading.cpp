@@ -451,7 +451,7 @@ TEST_F(Survey, CutPointsAreTheLastFourValuesOfEachMediumFile) {
 // ------------------------------------------------------------ the program
 
 TEST(EstimateProgram, MissingInputEndsWithOneErrorLineAndStatus2) {
-  const std::string program = std::string(BINARY_DIR) + "/src/loading/estimate";
+  const std::string program = std::string(BINARY_DIR) + "/apps/estimate";
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "estimate not built";
   ScratchDir dir;
   const int status = std::system((program + " >out.txt 2>err.txt").c_str());
