@@ -11,8 +11,8 @@
 
 #include <omp.h>
 
-#include "numlib/fpmode.h"
 #include "numlib/numlib.h"
+#include "parallel/parallel.h"
 #include "textio/textio.h"
 
 namespace {
@@ -47,11 +47,15 @@ void check_market_counts(const Loaded& d) {
 constexpr int kMaxCols = 48;
 constexpr size_t kBlock = 64;
 
+// A thread's block of rows and its columns of G.
+struct GramWork {
+  double rows[kBlock * kMaxCols];
+  double acc[kMaxCols * kMaxCols];  // column mine[c] of G in acc[c * kMaxCols ...]
+};
+GramWork gram_work[parallel::max_threads];
+
 void gram(const double* z, size_t ld, size_t m, int n, double* g) {
-  const unsigned csr = numlib::read_mxcsr();  // the workers take the caller's flush-to-zero mode
-#pragma omp parallel
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
     const int threads = omp_get_num_threads(), t = omp_get_thread_num();
     int mine[kMaxCols], count = 0;
     for (int k = 0; k < n; ++k) {
@@ -59,8 +63,9 @@ void gram(const double* z, size_t ld, size_t m, int n, double* g) {
       if (turn == t || turn == 2 * threads - 1 - t) mine[count++] = n - 1 - k;
     }
     const int width = count > 0 ? mine[0] + 1 : 0;  // the columns this thread reads
-    double rows[kBlock * kMaxCols];
-    double acc[kMaxCols * kMaxCols] = {};  // column mine[c] of G in acc[c * kMaxCols ...]
+    double* const rows = gram_work[t].rows;
+    double* const acc = gram_work[t].acc;
+    std::fill_n(acc, kMaxCols * kMaxCols, 0.0);
     for (size_t i0 = 0; i0 < m && count > 0; i0 += kBlock) {
       const size_t nr = m - i0 < kBlock ? m - i0 : kBlock;
       for (int a = 0; a < width; ++a) {
@@ -81,7 +86,7 @@ void gram(const double* z, size_t ld, size_t m, int n, double* g) {
       const int a = mine[c];
       for (int b = 0; b <= a; ++b) g[a * n + b] = g[b * n + a] = acc[c * kMaxCols + b];
     }
-  }
+  });
 }
 
 // Inverse through the numerical library; the working copy is handed over so
@@ -300,10 +305,7 @@ void media_answer_instruments(const Loaded& d, Instruments& in,
   }
 
   // Respondents side by side, then (medium, variable) pairs.
-  const unsigned csr = numlib::read_mxcsr();
-#pragma omp parallel
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
 #pragma omp for schedule(static)
     for (int r = 1; r <= dims::n_resp; ++r)
       for (int m = 1; m <= 4; ++m) {
@@ -321,7 +323,7 @@ void media_answer_instruments(const Loaded& d, Instruments& in,
         for (int c = 1; c <= dims::n_cat; ++c)
           for (int r = 1; r <= dims::n_resp; ++r)
             in.probit_resid(r, c, q, m) = gres(r, c, m) * d.survey_demog(r, q);
-  }
+  });
 
   // Column q + 12(m-1) over all (respondent, category) rows: the rows of one
   // (q, m) pair are contiguous, 13400 * 5 of them.

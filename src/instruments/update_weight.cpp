@@ -3,12 +3,14 @@
 
 #include "instruments/update_weight.h"
 
+#include <omp.h>
+
 #include <cstddef>
 #include <string>
 
 #include "instruments/build_instruments.h"
-#include "numlib/fpmode.h"
 #include "numlib/linalg.h"
+#include "parallel/parallel.h"
 #include "textio/textio.h"
 
 extern "C" {
@@ -35,6 +37,9 @@ constexpr int n_media_rows = n_resp * 4;
 // Rows of one pass of the quadratic forms, and the widest block.
 constexpr int qf_chunk = 256;
 constexpr int max_width = 48;
+
+// A thread's product of a chunk of rows with the block's matrix.
+double qf_work[parallel::max_threads][qf_chunk * max_width];
 
 // Residuals read back from the files.
 FArray<double, n_prod> omega_in, xi_in;
@@ -124,14 +129,11 @@ void read_residual_files() {
 
 void product_obs_vectors(const FArray<double, n_prod, 30>& z, const FArray<double, n_prod>& e,
                          ProductObsVectors& g) {
-  const unsigned csr = numlib::read_mxcsr();
-#pragma omp parallel
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
 #pragma omp for schedule(static)
     for (int p = 1; p <= 30; ++p)
       for (int j = 1; j <= n_prod; ++j) g(j, p) = z(j, p) * e(j);
-  }
+  });
 }
 
 void ad_obs_vectors(const Instruments& in, const FArray<double, n_prod, 4>& adres,
@@ -139,25 +141,19 @@ void ad_obs_vectors(const Instruments& in, const FArray<double, n_prod, 4>& adre
   // zad_instr(j, m, q) is column q of an 8448-row matrix with row j + 2112(m-1).
   const double* z = in.zad_instr.data();
   const double* e = adres.data();
-  const unsigned csr = numlib::read_mxcsr();
-#pragma omp parallel
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
 #pragma omp for schedule(static)
     for (int q = 0; q < 36; ++q) {
       const double* zq = z + size_t(q) * n_ad_rows;
       double* gq = g.data() + size_t(q) * n_ad_rows;
       for (int i = 0; i < n_ad_rows; ++i) gq[i] = zq[i] * e[i];
     }
-  }
+  });
 }
 
 void survey_obs_vectors(const Instruments& in, const FArray<double, n_resp, dims::n_slot>& microres,
                         SlotSet first_group, SlotSet second_group, SurveyObsVectors& g) {
-  const unsigned csr = numlib::read_mxcsr();
-#pragma omp parallel
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
 #pragma omp for schedule(static)
     for (int q = 1; q <= 30; ++q) {
       double* gq = &g(1, q);
@@ -171,15 +167,12 @@ void survey_obs_vectors(const Instruments& in, const FArray<double, n_resp, dims
           for (int r = dims::n_grp; r < n_resp; ++r) gq[r] += z[r] * e[r];
       }
     }
-  }
+  });
 }
 
 void media_obs_vectors(const Instruments& in, const FArray<double, n_resp, 4, n_cat>& mediares,
                        MediaObsVectors& g) {
-  const unsigned csr = numlib::read_mxcsr();
-#pragma omp parallel
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
 #pragma omp for collapse(2) schedule(static)
     for (int m = 1; m <= 4; ++m)
       for (int q = 1; q <= n_demog; ++q) {
@@ -191,7 +184,7 @@ void media_obs_vectors(const Instruments& in, const FArray<double, n_resp, 4, n_
           for (int r = 0; r < n_resp; ++r) gq[r] += z[r] * e[r];
         }
       }
-  }
+  });
 }
 
 void obs_cross_product(const double* g, int ldg, int n, int k, double* s) {
@@ -206,16 +199,13 @@ void obs_quadratic_forms(const double* g, int ldg, int n, int k, const double* w
                          double* out) {
   const double one = 1.0, zero = 0.0;
   const int n_chunks = (n + qf_chunk - 1) / qf_chunk;
-  const unsigned csr = numlib::read_mxcsr();
-#pragma omp parallel
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
 #pragma omp for schedule(static)
     for (int c = 0; c < n_chunks; ++c) {
       const int i0 = c * qf_chunk;
       const int rows = n - i0 < qf_chunk ? n - i0 : qf_chunk;
       // T = G_rows W, then out[i] = the sum over p of T(i, p) G(i, p).
-      double work[qf_chunk * max_width];
+      double* const work = qf_work[omp_get_thread_num()];
       dgemm_("N", "N", &rows, &k, &k, &one, g + i0, &ldg, w, &ldw, &zero, work, &rows, 1, 1);
       for (int i = 0; i < rows; ++i) out[i0 + i] = 0.0;
       for (int p = 0; p < k; ++p) {
@@ -224,7 +214,7 @@ void obs_quadratic_forms(const double* g, int ldg, int n, int k, const double* w
         for (int i = 0; i < rows; ++i) out[i0 + i] += t[i] * gp[i];
       }
     }
-  }
+  });
 }
 
 void write_weight_matrix(const char* path, const FArray<double, dims::n_mom, dims::n_mom>& w) {

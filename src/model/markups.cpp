@@ -7,16 +7,16 @@
 // kept per market and reported afterwards in market order, so the lists,
 // the counts and the numerical layer's messages are those of one thread.
 
+#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "model/model.h"
-#include "numlib/fpmode.h"
 #include "numlib/linalg.h"
+#include "parallel/parallel.h"
 #include "textio/textio.h"
 
 namespace {
@@ -31,18 +31,13 @@ const double d0 = 1.0 / std::sqrt(double(6.2831854820251465f));
 constexpr double repaired_cost = 1.0e-6;
 
 // A market's block and its inverse, compact (leading dimension n), and the
-// inverse's work area: one per thread, made at the thread's first market.
+// inverse's work area: one per thread.
 struct BlockWork {
   double block[max_prod_mkt * max_prod_mkt];
   double inv[max_prod_mkt * max_prod_mkt];
   numlib::InverseWork work;
 };
-
-BlockWork& thread_block_work() {
-  thread_local std::unique_ptr<BlockWork> w;
-  if (!w) w = std::make_unique<BlockWork>();
-  return *w;
-}
+BlockWork block_work[parallel::max_threads];
 
 // What each product and market of the current call found.
 constexpr uint8_t low_markup = 1, high_cost = 2;
@@ -80,13 +75,12 @@ namespace {
 // Markups, marginal costs and advertising residuals of market t, whose
 // products are rows off + 1 .. off + n.
 void market_supply(const ModelData& md, EvalState& ev, const double* theta84, int t, int off,
-                   ProductVec& marginal_cost, AdRes& adres) {
+                   BlockWork& bw, ProductVec& marginal_cost, AdRes& adres) {
   const Loaded& d = md.data;
   const double g1 = theta84[78], g2 = theta84[79], g3 = theta84[80];
   const double g4 = theta84[81], g5 = theta84[82], g6 = theta84[83];
   const int n = d.kept_per_market(t);
   const double msize = double(float(d.households(t + 4)));
-  BlockWork& bw = thread_block_work();
 
   // Markups: the market's block times the markups equals its shares.
   for (int l = 1; l <= n; ++l)
@@ -155,18 +149,16 @@ void markups_ad_residuals(const ModelData& md, EvalState& ev, const double* thet
   const Loaded& d = md.data;
   ev.error_flag = 0;
 
-  const unsigned csr = numlib::read_mxcsr();
-#pragma omp parallel
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
 #pragma omp for schedule(static, 1)
     for (int t = 1; t <= n_mkt; ++t) {
       outcome[t - 1] = numlib::InverseOutcome::ok;
       ad_low[t - 1] = 0;
       if (d.kept_per_market(t) > 0)
-        market_supply(md, ev, theta84, t, d.market_offset(t), marginal_cost, adres);
+        market_supply(md, ev, theta84, t, d.market_offset(t), block_work[omp_get_thread_num()],
+                      marginal_cost, adres);
     }
-  }
+  });
 
   // In market order, as one thread would have found them.
   int n_low = 0, n_high = 0, n_ad_low = 0;

@@ -9,8 +9,8 @@
 // independent and each writes its own rows: they run side by side.
 
 #include "model/model.h"
-#include "numlib/fpmode.h"
 #include "numlib/linalg.h"
+#include "parallel/parallel.h"
 
 void media_residuals(const ModelData& md, EvalState& ev, const double* g48, MediaRes& mediares) {
   const Loaded& d = md.data;
@@ -20,10 +20,7 @@ void media_residuals(const ModelData& md, EvalState& ev, const double* g48, Medi
 
   // Simulated consumers, then respondents, side by side; record r = i + 750 (t - 1).
   mediares.fill(0.0);
-  const unsigned csr = numlib::read_mxcsr();
-#pragma omp parallel
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
 #pragma omp for schedule(static)
     for (int r = 1; r <= dims::n_cps; ++r) {
       const int t = (r - 1) / dims::n_cons + 1, i = r - dims::n_cons * (t - 1);
@@ -57,5 +54,5 @@ void media_residuals(const ModelData& md, EvalState& ev, const double* g48, Medi
         if (a >= 1 && a <= dims::n_cat) mediares(r, m, a) = mediares(r, m, a) + 1.0;
       }
     }
-  }
+  });
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "model/shares.h"
-#include "numlib/fpmode.h"
+#include "parallel/parallel.h"
 #include "textio/textio.h"
 
 namespace {
@@ -86,10 +86,7 @@ double gmm_value(const Instruments& inst, const Loaded& data, const ProductVec& 
 
   // Moments, plain sums over the observations of each block, each formed
   // whole by one thread (moments side by side).
-  const unsigned csr = numlib::read_mxcsr();
-#pragma omp parallel
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
 #pragma omp for schedule(static, 1)
     for (int i = 1; i <= dims::n_mom; ++i) {
       double s = 0.0;
@@ -122,7 +119,7 @@ double gmm_value(const Instruments& inst, const Loaded& data, const ProductVec& 
       }
       moments(i) = s;
     }
-  }
+  });
 
   // Quadratic form.
   double f = 0.0;

@@ -30,8 +30,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "numlib/fpmode.h"
 #include "numlib/random.h"
+#include "parallel/parallel.h"
 
 // sleef.h declares its AVX functions only to files compiled for AVX; the wide
 // kernels here are compiled for AVX2 one by one (target attributes).
@@ -260,12 +260,23 @@ void build_firm_groups(const Loaded& d, MarketWork& mw) {
 // product-major copies are written a cache line at a time.
 constexpr int block_cons = 16;
 
+// A thread's work area of the preparation: the sets of a block of consumers,
+// and one consumer's consideration indices and probabilities of both halves,
+// logarithms of income less price, and utilities of both halves.
+struct alignas(64) PrepWork {
+  uint8_t cs[block_cons][n_half][MarketWork::padded];
+  alignas(32) double v1[MarketWork::padded], v2[MarketWork::padded];
+  alignas(32) double p1[MarketWork::padded], p2[MarketWork::padded];
+  alignas(32) double lg[MarketWork::padded], up[MarketWork::padded], um[MarketWork::padded];
+};
+PrepWork prep_work[parallel::max_threads];
+
 // Consumer i of market t (1-based), ci = i - 1: consideration probabilities
 // of both halves, the sets (drawn, or read from the product-major set
 // indicators) and their weights, exp(utility), and the consumer's rows of
 // the per-consumer arrays; cs receives the consumer's sets.
 void prepare_consumer(const ModelData& md, EvalState& ev, MarketWork& mw, const double* u,
-                      bool draw, int i, uint8_t (*cs)[MarketWork::padded]) {
+                      bool draw, int i, uint8_t (*cs)[MarketWork::padded], PrepWork& work) {
   const Loaded& d = md.data;
   const Draws& dr = md.draws;
   const int n = mw.n, t = mw.t;
@@ -290,8 +301,10 @@ void prepare_consumer(const ModelData& md, EvalState& ev, MarketWork& mw, const 
     mw.rpe[0][ci][m] = R + E;
     mw.rpe[1][ci][m] = Rinv + E;
   }
-  alignas(32) double v1[MarketWork::padded] = {}, v2[MarketWork::padded] = {};
-  alignas(32) double p1[MarketWork::padded], p2[MarketWork::padded];
+  double* const v1 = work.v1;
+  double* const v2 = work.v2;
+  double* const p1 = work.p1;
+  double* const p2 = work.p2;
 #pragma omp simd
   for (int k = 0; k < n; ++k) {
     v1[k] = mw.adx[k] + b + a1[0] * mw.zc[0][k] + a1[1] * mw.zc[1][k] + a1[2] * mw.zc[2][k] +
@@ -345,7 +358,9 @@ void prepare_consumer(const ModelData& md, EvalState& ev, MarketWork& mw, const 
   // Utilities of the products considered in either half (the logarithm of
   // income less price only there; what the others get is never used), then
   // exp(utility) of both halves.
-  alignas(32) double lg[MarketWork::padded], up[MarketWork::padded], um[MarketWork::padded];
+  double* const lg = work.lg;
+  double* const up = work.up;
+  double* const um = work.um;
   for (int k = 0; k < n; ++k) {
     const bool any = cs[0][k] || cs[1][k];
     lg[k] = any && y - mw.price[k] > 0.0 ? std::log(y - mw.price[k]) : 0.0;
@@ -397,15 +412,14 @@ void prepare_consumer(const ModelData& md, EvalState& ev, MarketWork& mw, const 
 // Consumers i0 .. i1 - 1 (1-based, at most block_cons of them), and, on a
 // draw call, their entries of the sets by product.
 void prepare_block(const ModelData& md, EvalState& ev, MarketWork& mw, const double* u, bool draw,
-                   int i0, int i1) {
+                   int i0, int i1, PrepWork& work) {
   const int n = mw.n;
-  uint8_t cs[block_cons][n_half][MarketWork::padded];
-  for (int i = i0; i < i1; ++i) prepare_consumer(md, ev, mw, u, draw, i, cs[i - i0]);
+  for (int i = i0; i < i1; ++i) prepare_consumer(md, ev, mw, u, draw, i, work.cs[i - i0], work);
   if (!draw) return;
   for (int k = 0; k < n; ++k)
     for (int h = 0; h < n_half; ++h) {
       uint8_t* in = mw.in_p + std::size_t(k) * n_sim + std::size_t(h) * dims::n_cons;
-      for (int i = i0; i < i1; ++i) in[i - 1] = cs[i - i0][h][k];
+      for (int i = i0; i < i1; ++i) in[i - 1] = work.cs[i - i0][h][k];
     }
 }
 
@@ -440,13 +454,10 @@ void prepare_market(const ModelData& md, EvalState& ev, const double* th30, int 
 
   const double* u = market_uniforms(t);  // half 1 compares with u, half 2 with 1 - u
   const bool draw = ev.draw_flag == 1;
-  const unsigned csr = numlib::read_mxcsr();
   constexpr int n_blocks = (dims::n_cons + block_cons - 1) / block_cons;
   // Stored set of consumer i, product k, half h: consider_sets(i, k, t, h),
   // consumers running fastest, as the product-major indicators hold them.
-#pragma omp parallel
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
     if (!draw) {
 #pragma omp for schedule(static)
       for (int k = 0; k < n; ++k)
@@ -459,7 +470,7 @@ void prepare_market(const ModelData& md, EvalState& ev, const double* th30, int 
 #pragma omp for schedule(static)
     for (int bl = 0; bl < n_blocks; ++bl) {
       const int i0 = 1 + bl * block_cons, i1 = std::min(i0 + block_cons, dims::n_cons + 1);
-      prepare_block(md, ev, mw, u, draw, i0, i1);
+      prepare_block(md, ev, mw, u, draw, i0, i1, prep_work[omp_get_thread_num()]);
     }
     if (draw) {
 #pragma omp for schedule(static)
@@ -470,7 +481,7 @@ void prepare_market(const ModelData& md, EvalState& ev, const double* th30, int 
           for (int i = 0; i < dims::n_cons; ++i) col[i] = in[i];
         }
     }
-  }
+  });
 }
 
 // ---------------------------------------------------------------- share pass
@@ -570,10 +581,7 @@ void share_pass(MarketWork& mw, const double* ed, double* shares) {
   for (int q = 0; q < MarketWork::padded + 4; ++q) mw.ed[q] = q < n ? ed[mw.gmem[q]] : 0.0;
   const bool wide_lanes = wide();
   const int W = wide_lanes ? 4 : 2, nb = (n + W - 1) / W;
-  const unsigned csr = numlib::read_mxcsr();
-#pragma omp parallel
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
 #pragma omp for schedule(static)
     for (int g = 0; g < n_sim / dsum_group; ++g) denominators(mw, g * dsum_group);
     int b0, b1;
@@ -584,7 +592,7 @@ void share_pass(MarketWork& mw, const double* ed, double* shares) {
     else
 #endif
       product_sums_2(mw, b0, b1);
-  }
+  });
   for (int k = 0; k < n; ++k) shares[k] = mw.acc[mw.gq[k]] / n_sim_d;
 }
 
@@ -607,6 +615,16 @@ struct DerivInputs {
 constexpr int n_rows = 5;
 constexpr int chunk_rows = 32;
 constexpr std::size_t chunk_size = std::size_t(n_rows) * chunk_rows * MarketWork::padded;
+
+// A thread's work area of the derivative pass: one consumer's S, PW, 1 - p
+// and mask over a firm's products, and the sums of a chunk of the firm's rows.
+struct alignas(64) DerivWork {
+  alignas(32) double s[MarketWork::padded + 4], pw[MarketWork::padded + 4];
+  alignas(32) double omp[MarketWork::padded + 4];
+  alignas(32) uint64_t mask[MarketWork::padded + 4];
+  alignas(32) double dacc[chunk_size];
+};
+DerivWork deriv_work[parallel::max_threads];
 
 // S, PW, 1 - p and the mask of consumer cc (half h, consumer c) for the
 // gpad positions of firm g from the consumer's rows, at the last share
@@ -704,34 +722,31 @@ template <int W>
 }
 
 // The derivative sums of rows qa .. qb - 1 of firm g over all consumers in
-// order, into dacc.
+// order, into dw.dacc.
 template <int W>
 [[gnu::always_inline]] inline void firm_sums(const MarketWork& mw, const DerivInputs& in, int g,
-                                             int qa, int qb, double* dacc) {
+                                             int qa, int qb, DerivWork& dw) {
   const int len = mw.gpad[g];
-  alignas(32) double s[MarketWork::padded + 4], pw[MarketWork::padded + 4];
-  alignas(32) double omp[MarketWork::padded + 4];
-  alignas(32) uint64_t mask[MarketWork::padded + 4];
-  std::memset(dacc, 0, sizeof(double) * std::size_t(n_rows * (qb - qa) * len));
+  std::memset(dw.dacc, 0, sizeof(double) * std::size_t(n_rows * (qb - qa) * len));
   for (int h = 0; h < n_half; ++h) {
     for (int c = 0; c < dims::n_cons; ++c) {
-      consumer_terms<W>(mw, g, h, c, s, pw, omp, mask);
-      firm_terms<W>(mw, in, g, qa, qb, s, pw, omp, mask, mw.income[c], mw.rpe[h][c], mw.w[h][c],
-                    dacc);
+      consumer_terms<W>(mw, g, h, c, dw.s, dw.pw, dw.omp, dw.mask);
+      firm_terms<W>(mw, in, g, qa, qb, dw.s, dw.pw, dw.omp, dw.mask, mw.income[c], mw.rpe[h][c],
+                    mw.w[h][c], dw.dacc);
     }
   }
 }
 
 void firm_sums_2(const MarketWork& mw, const DerivInputs& in, int g, int qa, int qb,
-                 double* dacc) {
-  firm_sums<2>(mw, in, g, qa, qb, dacc);
+                 DerivWork& dw) {
+  firm_sums<2>(mw, in, g, qa, qb, dw);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 // The same operations four lanes at a time (no fused multiply-add).
 __attribute__((target("avx2"))) void firm_sums_4(const MarketWork& mw, const DerivInputs& in,
-                                                 int g, int qa, int qb, double* dacc) {
-  firm_sums<4>(mw, in, g, qa, qb, dacc);
+                                                 int g, int qa, int qb, DerivWork& dw) {
+  firm_sums<4>(mw, in, g, qa, qb, dw);
 }
 #endif
 
@@ -776,14 +791,11 @@ void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw) {
   double* aj = &ev.ad_jacobian(1, 1, 1, t);
   constexpr std::size_t slice = std::size_t(ld) * ld;
   const bool wide_lanes = wide();
-  const unsigned csr = numlib::read_mxcsr();
-#pragma omp parallel
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
     // The sums firm by firm, a chunk of a firm's rows at a time (its sums
     // stay in the fastest cache while all consumers pass), scaled into the
     // firm's block of the staging area.
-    alignas(32) double dacc[chunk_size];
+    DerivWork& dw = deriv_work[omp_get_thread_num()];
     int q0, q1;
     thread_rows(mw, &q0, &q1);
     for (int q = q0; q < q1;) {
@@ -792,13 +804,13 @@ void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw) {
       const int qb = std::min({qa + chunk_rows, int(mw.gsize[g]), q1 - first});
 #if defined(__GNUC__) && defined(__x86_64__)
       if (wide_lanes)
-        firm_sums_4(mw, in, g, qa, qb, dacc);
+        firm_sums_4(mw, in, g, qa, qb, dw);
       else
 #endif
-        firm_sums_2(mw, in, g, qa, qb, dacc);
+        firm_sums_2(mw, in, g, qa, qb, dw);
       const int len = mw.gpad[g], size = mw.gsize[g];
       for (int qk = qa; qk < qb; ++qk) {
-        const double* rows = dacc + std::size_t(n_rows * (qk - qa)) * len;
+        const double* rows = dw.dacc + std::size_t(n_rows * (qk - qa)) * len;
         double* out = mw.block_sums + mw.block_at(g, qk);
         for (int ql = 0; ql < size; ++ql) {
           for (int m = 0; m < 4; ++m) out[m * size + ql] = rows[m * len + ql] / n_sim_d;
@@ -830,7 +842,7 @@ void derivative_pass(const ModelData& md, EvalState& ev, MarketWork& mw) {
         }
       }
     }
-  }
+  });
 }
 
 MarketWork& serial_work() {

@@ -28,8 +28,8 @@
 #include <cstring>
 
 #include "model/model.h"
-#include "numlib/fpmode.h"
 #include "numlib/random.h"
+#include "parallel/parallel.h"
 
 // The 4-lane kernels return 32-byte vectors from inline functions that are
 // only ever inlined into the AVX entry point, and call SLEEF's AVX routines
@@ -55,7 +55,6 @@ constexpr int n_survey_prod = 2029;  // products 2030.. enter no choice
 constexpr int n_sets = dims::n_draw_sets;
 constexpr int n_sims = 2 * n_sets;
 constexpr int n_ad_markets = 8;  // the survey's advertising index covers markets 1-8
-constexpr int max_threads = 64;  // work areas; a larger team runs with this many threads
 
 struct Group {
   int first;     // first product (row of the product table)
@@ -158,7 +157,7 @@ struct Scratch {
   alignas(32) double num[n_sets][n_pad];
   alignas(32) int64_t in_set[n_sets][n_pad];
 };
-Scratch scratch[max_threads];
+Scratch scratch[parallel::max_threads];
 
 std::atomic<bool> wide{true};
 
@@ -518,15 +517,11 @@ void survey_residuals(const ModelData& md, EvalState& ev, const double* th30, Mi
 
   const Params pr{th, ev.theta_start.data(), ev.use_proposal == 1};
   auto* const run = wide.load(std::memory_order_relaxed) && cpu_has_avx() ? respondent_4 : respondent_2;
-  const int n_threads = std::min(omp_get_max_threads(), max_threads);
-  const unsigned csr = numlib::read_mxcsr();  // the workers take the caller's flush-to-zero mode
-#pragma omp parallel num_threads(n_threads)
-  {
-    numlib::write_mxcsr(csr);
+  parallel::region([&] {
 #pragma omp for schedule(static, 64)
     for (int r = 1; r <= dims::n_resp; ++r) {
       const int g = (r - 1) / n_grp;
       run(md, ev, pr, g, r, r - g * n_grp, scratch[omp_get_thread_num()], microres);
     }
-  }
+  });
 }
