@@ -31,4 +31,25 @@ InputError field_error(const std::string& file, const FieldAt& at, const std::st
                     "columns " + std::to_string(at.first) + "-" + std::to_string(at.last) + ": " + message);
 }
 
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s = "'";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      s += "\\\\";
+    } else if (c == '\t') {
+      s += "\\t";
+    } else if (b >= 0x20 && b < 0x7F) {
+      s += c;
+    } else {
+      s += "\\x";
+      s += kHex[b >> 4];
+      s += kHex[b & 0xF];
+    }
+  }
+  s += '\'';
+  return s;
+}
+
 }  // namespace textio

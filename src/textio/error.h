@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace textio {
 
@@ -30,5 +31,10 @@ struct FieldAt {
 // "FILE:LINE: columns A-B: MESSAGE", the message naming the value and the
 // rule, e.g. "price -2.5 is not positive".
 InputError field_error(const std::string& file, const FieldAt& at, const std::string& message);
+
+// A field's text in quotes, for a message: printable ASCII as it stands, a
+// backslash doubled, a tab as \t and any other byte as \xNN, so that a
+// byte-order mark ('\xEF\xBB\xBF   19') or a control byte shows.
+std::string quoted(std::string_view text);
 
 }  // namespace textio

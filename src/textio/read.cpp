@@ -149,9 +149,16 @@ std::string_view InFile::next_line(Position& at) const {
   std::size_t left = text_.size() - at.at;
   const void* nl = std::memchr(begin, '\n', left);
   ++at.line_no;
-  // A copy or a write that was interrupted leaves the file ending inside a
-  // line; the missing columns must not read as blanks.
-  if (!nl) throw InputError(name_, at.line_no, "the line has no line end: the file ends in the middle of a line");
+  if (!nl) {
+    // Lines ended by a bare CR (old Mac text) make the rest of the file one
+    // line without an end.
+    if (std::memchr(begin, '\r', left))
+      throw InputError(name_, at.line_no,
+                       "the line ends in a bare CR (carriage return without line feed); lines must end in LF or CR LF");
+    // A copy or a write that was interrupted leaves the file ending inside a
+    // line; the missing columns must not read as blanks.
+    throw InputError(name_, at.line_no, "the line has no line end: the file ends in the middle of a line");
+  }
   std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - begin);
   at.at += len + 1;
   if (len > 0 && begin[len - 1] == '\r') --len;
@@ -214,7 +221,7 @@ namespace {
   int first = col_end - e.w + 1;
   throw InputError(file.name(), line,
                    "columns " + std::to_string(first) + "-" + std::to_string(col_end) + ": expected " + expected +
-                       " (" + edit_name(e) + "), found '" + std::string(field) + "'");
+                       " (" + edit_name(e) + "), found " + quoted(field));
 }
 
 // A real that converts to NaN or an infinity: written so, or beyond the
@@ -226,7 +233,7 @@ namespace {
   const std::string text(field.substr(b, l - b + 1));
   const bool written = text.find_first_of("0123456789") == std::string::npos;
   throw field_error(file.name(), FieldAt{line, col_end - e.w + 1, col_end},
-                    "'" + text + "' is not a finite number" +
+                    quoted(text) + " is not a finite number" +
                         (written ? std::string() : std::string(" (beyond the range of ") + type + ")"));
 }
 

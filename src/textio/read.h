@@ -62,8 +62,8 @@ class RecordIn {
 // its own position (at_record), through a const file. Either way, every line
 // a record reads (its first line and each continuation line) must hold
 // something other than blanks and end with a line end (LF or CR LF): a blank
-// line there, or a last line cut short of its line end, is an InputError
-// naming the file and line. Lines after the last record read are not looked
+// line there, a last line cut short of its line end, or a line ended by a
+// bare CR, is an InputError naming the file and line. Lines after the last record read are not looked
 // at, and columns after a record's last field are ignored.
 class InFile {
  public:

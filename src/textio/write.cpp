@@ -35,17 +35,34 @@ std::size_t data_edit_from(const Format& fmt, std::size_t p) {
   }
 }
 
-bool write_all(std::FILE* fp, std::string_view text) {
-  return text.empty() || std::fwrite(text.data(), 1, text.size(), fp) == text.size();
+// One step of handing text to the system (a write, a flush, the close):
+// whether call() succeeded. The first step of a hand-over to fail leaves its
+// reason (errno as that call left it) in err, for the message.
+template <class Call>
+bool step(int& err, Call&& call) {
+  errno = 0;
+  const bool ok = call();
+  if (!ok && err == 0) err = errno;
+  return ok;
+}
+
+bool write_all(std::FILE* fp, std::string_view text, int& err) {
+  return step(err, [&] { return text.empty() || std::fwrite(text.data(), 1, text.size(), fp) == text.size(); });
+}
+
+// A full disk, a quota or a lost device: the message says which.
+InputError write_failed(const std::string& file, int err) {
+  return InputError(file, 0, err == 0 ? std::string("write failed") : "write failed: " + std::string(std::strerror(err)));
 }
 
 }  // namespace
 
 void OutFile::hand_over_if_full() {
   if (buf_.size() < kFlushAt || !fp_) return;
-  bool ok = write_all(fp_, buf_);
+  int err = 0;
+  bool ok = write_all(fp_, buf_, err);
   buf_.clear();
-  if (!ok) throw InputError(name_, 0, "write failed");
+  if (!ok) throw write_failed(name_, err);
 }
 
 void OutFile::put(std::string_view text) {
@@ -54,10 +71,11 @@ void OutFile::put(std::string_view text) {
     buf_.append(text);
     return;
   }
-  bool ok = write_all(fp_, buf_);
+  int err = 0;
+  bool ok = write_all(fp_, buf_, err);
   buf_.clear();
-  ok = write_all(fp_, text) && ok;
-  if (!ok) throw InputError(name_, 0, "write failed");
+  ok = write_all(fp_, text, err) && ok;
+  if (!ok) throw write_failed(name_, err);
 }
 
 TextBuffer::TextBuffer(OutFile& file) : file_(&file) {}
@@ -126,22 +144,24 @@ void OutFile::line(std::string_view text) {
 
 void OutFile::flush() {
   if (!fp_) return;
-  bool ok = buf_.empty() || std::fwrite(buf_.data(), 1, buf_.size(), fp_) == buf_.size();
+  int err = 0;
+  bool ok = write_all(fp_, buf_, err);
   buf_.clear();
-  ok = std::fflush(fp_) == 0 && ok;
-  if (!ok) throw InputError(name_, 0, "write failed");
+  ok = step(err, [&] { return std::fflush(fp_) == 0; }) && ok;
+  if (!ok) throw write_failed(name_, err);
 }
 
 void OutFile::close() {
   if (!fp_) return;
   std::FILE* fp = fp_;
-  bool ok = buf_.empty() || std::fwrite(buf_.data(), 1, buf_.size(), fp) == buf_.size();
+  int err = 0;
+  bool ok = write_all(fp, buf_, err);
   buf_.clear();
   fp_ = nullptr;
-  ok = std::fclose(fp) == 0 && ok;
+  ok = step(err, [&] { return std::fclose(fp) == 0; }) && ok;
   if (!ok) {
     if (!tmp_.empty()) std::remove(tmp_.c_str());
-    throw InputError(name_, 0, "write failed");
+    throw write_failed(name_, err);
   }
   if (!tmp_.empty() && std::rename(tmp_.c_str(), name_.c_str()) != 0) {
     const std::string why = std::strerror(errno);

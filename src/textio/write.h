@@ -89,7 +89,7 @@ class OutFile {
   // them all: it writes straight through the file, as record() does.
   void in_blocks(int64_t n, const std::function<void(int64_t first, int64_t last, TextBuffer& text)>& body);
   void flush();                         // everything so far is on disk (in the temporary until closed)
-  void close();                         // throws InputError when a write or the rename fails
+  void close();                         // throws InputError, with the system's reason, when a write or the rename fails
 
  private:
   friend class RecordOut;
