@@ -132,7 +132,7 @@ TEST_F(LoadingOnSyntheticData, ConsumerAndSurveyArraysInTheirRanges) {
 // sales data with the limit's message and status 2, and writes no derived file.
 TEST(EstimateOnSyntheticData, BrokenRowCountsStopTheRunBeforeAnyDerivedFile) {
   const std::string program = std::string(BINARY_DIR) + "/apps/estimate";
-  if (!fs::exists(program)) GTEST_SKIP() << "estimate not built";
+  ASSERT_TRUE(fs::exists(program)) << program << " not built";
   ScratchDir dir;
   support::link_inputs(TESTDATA_DIR, dir.path(), {"nobs.txt"});
   write_records("nobs.txt", "(I3)", 1, [](int, textio::RecordOut& r) {
