@@ -8,6 +8,4 @@ void set_flush_to_zero() { _mm_setcsr(_mm_getcsr() | 0x8040u); }
 
 unsigned read_mxcsr() { return _mm_getcsr(); }
 
-void write_mxcsr(unsigned csr) { _mm_setcsr(csr); }
-
 }  // namespace numlib

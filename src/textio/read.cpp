@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "parallel/parallel.h"
 #include "textio/blocks.h"
 #include "textio/numbers.h"
 
@@ -104,21 +105,32 @@ void InFile::mark_lines() {
   if (threads == 1 || text_.empty()) return;
   const int n = text_.size() < kSidePiece ? 1 : threads;
   pieces_.resize(std::size_t(n));
-  // Piece p starts at the first line start at or after byte p * size / n.
+  // Piece p starts at the first line start at or after byte p * size / n
+  // and ends where the next one starts. A line takes at least one byte, so
+  // a piece holds at most one mark per kMarkEvery bytes: room for that many
+  // is made before the region (pages that no mark reaches stay untouched).
   auto start_from = [&](int p) {
     const std::size_t b = text_.size() / std::size_t(n) * std::size_t(p);
     return p == n ? text_.size() : b == 0 ? 0 : next_line_start(text_, b - 1);
   };
-#pragma omp parallel for schedule(static, 1) if (n > 1)
   for (int p = 0; p < n; ++p) {
     Piece& piece = pieces_[std::size_t(p)];
     piece.at = start_from(p);
-    const std::size_t end = start_from(p + 1);
-    for (std::size_t at = piece.at; at < end; at = next_line_start(text_, at)) {
-      if (piece.lines % kMarkEvery == 0) piece.marks.push_back(at);
-      ++piece.lines;
-    }
+    piece.end = start_from(p + 1);
+    piece.marks = std::make_unique_for_overwrite<std::size_t[]>((piece.end - piece.at) / kMarkEvery + 1);
   }
+  parallel::region(
+      [&] {
+#pragma omp for schedule(static, 1) nowait
+        for (int p = 0; p < n; ++p) {
+          Piece& piece = pieces_[std::size_t(p)];
+          for (std::size_t at = piece.at; at < piece.end; at = next_line_start(text_, at)) {
+            if (piece.lines % kMarkEvery == 0) piece.marks[std::size_t(piece.lines / kMarkEvery)] = at;
+            ++piece.lines;
+          }
+        }
+      },
+      n > 1);
   for (std::size_t p = 1; p < pieces_.size(); ++p)
     pieces_[p].first_line = pieces_[p - 1].first_line + pieces_[p - 1].lines;
 }
@@ -135,7 +147,8 @@ Position InFile::at_record(const Format& fmt, int values, int64_t k) const {
                                 [](int64_t l, const Piece& p) { return l < p.first_line; });
   if (after != pieces_.begin()) {
     const Piece& p = *(after - 1);
-    const int64_t m = std::min((line - p.first_line) / kMarkEvery, int64_t(p.marks.size()) - 1);
+    const int64_t marks = (p.lines + kMarkEvery - 1) / kMarkEvery;
+    const int64_t m = std::min((line - p.first_line) / kMarkEvery, marks - 1);
     at = m < 0 ? p.at : p.marks[std::size_t(m)];
     n = p.first_line + std::max<int64_t>(m, 0) * kMarkEvery;
   }

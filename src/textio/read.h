@@ -96,14 +96,14 @@ class InFile {
   // Lines are marked once at open, when more than one thread may read, so
   // that a position is found without reading the lines before it; a large
   // text is cut into pieces marked side by side. A piece starts at line
-  // first_line, byte at, holds `lines` lines, and line
+  // first_line, byte at, ends before byte end, holds `lines` lines, and line
   // first_line + n * kMarkEvery starts at byte marks[n].
   static constexpr int kMarkEvery = 64;
   struct Piece {
-    std::size_t at = 0;
+    std::size_t at = 0, end = 0;
     int64_t first_line = 1;
     int64_t lines = 0;
-    std::vector<std::size_t> marks;
+    std::unique_ptr<std::size_t[]> marks;
   };
   std::vector<Piece> pieces_;
 };
