@@ -30,7 +30,7 @@ struct Fault {
   std::string text;      // put right-aligned into the field
   int error_line;        // named by the error
   bool columns;          // the error names the field's columns
-  const char* fragment;  // of the message
+  std::string fragment;  // of the message
 };
 
 // The copy of `file` from the data set with the fault's edit.
@@ -97,6 +97,15 @@ TEST_F(InputChecks, EachFaultStopsTheStartUpNamingFileLineAndColumns) {
   const double market_size = 1000.0 * base->households(25);
   int corp = 0;
   for (int k = 1; corp == 0; ++k) corp = corp_row(*base, base->ad_key_a(k), base->ad_key_b(k));
+  // A dropped row (the check covers every line) and a firm code other than its own.
+  int dropped = 1001;
+  while (base->include_flag(dropped)) ++dropped;
+  const int32_t other_firm = base->row_firm(dropped) == 7 ? 8 : 7;
+  const std::string out_of_step =
+      "firm " + std::to_string(other_firm) + ", quarter " + std::to_string(base->row_quarter(dropped)) +
+      " differ from salesmain.txt:" + std::to_string(dropped) + " (firm " + std::to_string(base->row_firm(dropped)) +
+      ", quarter " + std::to_string(base->row_quarter(dropped)) +
+      "); line i of both files must describe the same product-quarter";
   std::string share_one, share_nearly_one;
   textio::format_f(share_one, market_size, 13, 0);
   textio::format_f(share_nearly_one, 0.999999 * market_size, 13, 0);
@@ -125,6 +134,8 @@ TEST_F(InputChecks, EachFaultStopsTheStartUpNamingFileLineAndColumns) {
        "household count -5 is not positive"},
       {"household count 0 of a year", "deflator.txt", 26, Edit::field, 22, 34, "0", 26, true,
        "household count 0 lies outside 1 to 2147483"},
+      {"admain.txt line out of step with salesmain.txt", "admain.txt", dropped, Edit::field, 38, 46,
+       std::to_string(other_firm), dropped, false, out_of_step},
       {"corp divisor 0", "corp.txt", corp, Edit::field, 10, 18, "0", corp, true, "divisor 0 is not positive"},
       {"corp amount 0", "corp.txt", corp, Edit::field, 100, 112, "0.0", corp, true, "amount 0 (deflated)"},
       {"kappa draw 0", "kappa.txt", 10, Edit::field, 34, 48, "0.0", 10, true, "draw 0 is not positive"},
