@@ -42,6 +42,8 @@ void main_program() {
   numlib::set_flush_to_zero();
 
   read_draws(draws);
+  // The point the driver evaluates, read before any file is written.
+  read_results_parms(estimation);
 
   load_data(loaded);
   build_instruments(loaded, instruments, eval_state);

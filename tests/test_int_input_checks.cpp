@@ -1,8 +1,9 @@
 // The checks of the values and lines that the run reads: each fault, put into
 // one file of a copy of the synthetic data set, stops the start-up (draws,
-// loaders, derived files, instrument builder, the point of "parms.txt") with
+// the point of "parms.txt", loaders, derived files, instrument builder) with
 // an input error naming the file, the line and the field's columns, and a
-// fault in a loader's file stops it before any derived file is written.
+// fault in a file read before the derived files stops it before any of them
+// is written.
 
 #include <gtest/gtest.h>
 
@@ -68,13 +69,15 @@ struct InputChecks : testing::Test, support::SharedDataSet<InputChecks> {
   static void SetUpTestSuite() { allocate_data_set(); }
   static void TearDownTestSuite() { free_data_set(); }
 
-  // The start-up of a run in the current directory, up to the point of
-  // "parms.txt" that the driver reads.
+  // The start-up of a run in the current directory, in the program's order:
+  // the draws, "results/parms.txt", the loaders and their derived files, the
+  // instrument builder.
   static void start_up() {
-    support::load_data(*draws, *data);
+    read_draws(*draws);
+    EstimState est;
+    read_results_parms(est);
+    support::load_data_locked(*data);
     build_instruments(*data, *inst, *ev);
-    ParamVec parms;
-    read_parms("results/parms.txt", parms);
   }
 };
 
@@ -171,10 +174,10 @@ TEST_F(InputChecks, EachFaultStopsTheStartUpNamingFileLineAndColumns) {
       EXPECT_NE(what.find(f.fragment), std::string::npos) << what;
     }
     testing::internal::GetCapturedStdout();
-    // The loaders check every value of their files before any is written.
-    const bool loaders_file = !(std::string(f.file) == "upsilon.txt" || std::string(f.file) == "results/parms.txt" ||
-                                std::string(f.file) == "xiinstr2.txt");
-    if (loaders_file) {
+    // The draws, "results/parms.txt" and the loaders' files are checked
+    // before anything is written.
+    const bool read_before_writing = !(std::string(f.file) == "upsilon.txt" || std::string(f.file) == "xiinstr2.txt");
+    if (read_before_writing) {
       for (const auto& derived : support::derived_files) EXPECT_FALSE(fs::exists(derived)) << derived;
     }
   }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -128,17 +129,31 @@ TEST_F(LoadingOnSyntheticData, ConsumerAndSurveyArraysInTheirRanges) {
   }
 }
 
+namespace {
+
+// The estimation program, built beside the tests.
+const std::string estimate_program = std::string(BINARY_DIR) + "/apps/estimate";
+
+// The data set's inputs linked into `to` (but those named in `skip`), and a
+// results folder holding its "parms.txt".
+void link_data_set(const fs::path& to, std::initializer_list<std::string> skip) {
+  support::link_inputs(TESTDATA_DIR, to, skip);
+  fs::create_directory(to / "results");
+  fs::create_symlink(fs::path(TESTDATA_DIR) / "results" / "parms.txt", to / "results" / "parms.txt");
+}
+
+}  // namespace
+
 // The program on the data set with counts that do not add up: it stops at the
 // sales data with the limit's message and status 2, and writes no derived file.
 TEST(EstimateOnSyntheticData, BrokenRowCountsStopTheRunBeforeAnyDerivedFile) {
-  const std::string program = std::string(BINARY_DIR) + "/apps/estimate";
-  if (!fs::exists(program)) GTEST_SKIP() << "estimate not built";
+  if (!fs::exists(estimate_program)) GTEST_SKIP() << "estimate not built";
   ScratchDir dir;
-  support::link_inputs(TESTDATA_DIR, dir.path(), {"nobs.txt"});
+  link_data_set(dir.path(), {"nobs.txt"});
   write_records("nobs.txt", "(I3)", 1, [](int, textio::RecordOut& r) {
     for (int t = 1; t <= 12; ++t) r << int32_t(t == 1 ? 1 : 200);
   });
-  const int status = std::system((program + " >out.txt 2>err.txt").c_str());
+  const int status = std::system((estimate_program + " >out.txt 2>err.txt").c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_EQ(read_lines("err.txt"),
@@ -146,3 +161,4 @@ TEST(EstimateOnSyntheticData, BrokenRowCountsStopTheRunBeforeAnyDerivedFile) {
   EXPECT_EQ(read_lines("out.txt").size(), 3u);
   for (const auto& f : derived) EXPECT_FALSE(fs::exists(f)) << f;
 }
+
