@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "loading/loading.h"
 #include "test_loading_fixture.h"
@@ -162,3 +168,45 @@ TEST(EstimateOnSyntheticData, BrokenRowCountsStopTheRunBeforeAnyDerivedFile) {
   for (const auto& f : derived) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
+// A run holds its data directory (a flock on the directory) from its start to
+// its end: a second run started there stops at once with status 2 and
+// changes nothing. (Its "upsilon.txt" is cut short, so that a run that got
+// past the lock would stop soon after writing the derived files.)
+TEST(EstimateOnSyntheticData, SecondRunInAHeldDataDirectoryStopsAndChangesNothing) {
+  if (!fs::exists(estimate_program)) GTEST_SKIP() << "estimate not built";
+  ScratchDir dir;
+  fs::create_directory("data");
+  link_data_set("data", {"upsilon.txt"});
+  {
+    auto lines = read_lines(fs::path(TESTDATA_DIR) / "upsilon.txt");
+    std::ofstream out("data/upsilon.txt");
+    out << lines[0] << "\n";
+  }
+  // Every entry: its kind, size, time of last change and link target.
+  auto snapshot = [] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator("data")) {
+      const auto st = e.symlink_status();
+      std::string what = std::to_string(int(st.type()));
+      if (fs::is_symlink(st)) what += " -> " + fs::read_symlink(e.path()).string();
+      if (fs::is_regular_file(st))
+        what += " " + std::to_string(e.file_size()) + " " +
+                std::to_string(e.last_write_time().time_since_epoch().count());
+      files[e.path().string()] = what;
+    }
+    return files;
+  };
+  const auto before = snapshot();
+
+  const int fd = ::open("data", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const int status = std::system(("cd data && " + estimate_program + " >../out.txt 2>../err.txt").c_str());
+  ::close(fd);
+
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(read_lines("err.txt"), std::vector<std::string>{"error: another run is using this data directory"});
+  EXPECT_EQ(read_lines("out.txt"), std::vector<std::string>{});
+  EXPECT_EQ(snapshot(), before);
+}
