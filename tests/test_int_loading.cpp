@@ -153,7 +153,7 @@ void link_data_set(const fs::path& to, std::initializer_list<std::string> skip) 
 // The program on the data set with counts that do not add up: it stops at the
 // sales data with the limit's message and status 2, and writes no derived file.
 TEST(EstimateOnSyntheticData, BrokenRowCountsStopTheRunBeforeAnyDerivedFile) {
-  if (!fs::exists(estimate_program)) GTEST_SKIP() << "estimate not built";
+  ASSERT_TRUE(fs::exists(estimate_program)) << estimate_program << " not built";
   ScratchDir dir;
   link_data_set(dir.path(), {"nobs.txt"});
   write_records("nobs.txt", "(I3)", 1, [](int, textio::RecordOut& r) {
@@ -173,7 +173,7 @@ TEST(EstimateOnSyntheticData, BrokenRowCountsStopTheRunBeforeAnyDerivedFile) {
 // changes nothing. (Its "upsilon.txt" is cut short, so that a run that got
 // past the lock would stop soon after writing the derived files.)
 TEST(EstimateOnSyntheticData, SecondRunInAHeldDataDirectoryStopsAndChangesNothing) {
-  if (!fs::exists(estimate_program)) GTEST_SKIP() << "estimate not built";
+  ASSERT_TRUE(fs::exists(estimate_program)) << estimate_program << " not built";
   ScratchDir dir;
   fs::create_directory("data");
   link_data_set("data", {"upsilon.txt"});

@@ -452,7 +452,7 @@ TEST_F(Survey, CutPointsAreTheLastFourValuesOfEachMediumFile) {
 
 TEST(EstimateProgram, MissingInputEndsWithOneErrorLineAndStatus2) {
   const std::string program = std::string(BINARY_DIR) + "/apps/estimate";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "estimate not built";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program << " not built";
   ScratchDir dir;
   const int status = std::system((program + " >out.txt 2>err.txt").c_str());
   ASSERT_TRUE(WIFEXITED(status));

@@ -506,7 +506,8 @@ TEST_F(TextioFiles, BlankAndCutLinesAreNotRecords) {
       {"   1   2\n \t \r\n", 2, 2, 2, "blank line"},
       {"   1   2\n\n", 1, 3, 2, "blank line"},  // the continuation line of a record
       {"   1   2\n   3", 2, 2, 2, "no line end"},
-      {"   1   2\n   3   4\r", 2, 2, 2, "no line end"},
+      {"   1   2\n   3   4\r", 2, 2, 2, "bare CR (carriage return without line feed)"},
+      {"   1   2\r   3   4\r", 1, 2, 1, "bare CR (carriage return without line feed)"},  // old Mac text
   };
   static const Format fmt("(2(1X,I3))");
   for (const Case& c : cases) {
@@ -564,6 +565,36 @@ TEST_F(TextioFiles, InputErrorsNameFileLineAndColumns) {
     EXPECT_EQ(e.file(), path("bad.txt"));
     EXPECT_EQ(e.line(), 4);
     EXPECT_NE(std::string(e.what()).find("end of file"), std::string::npos) << e.what();
+  }
+}
+
+// A field that does not read is shown so that every byte can be seen: a
+// byte-order mark or a tab would look like nothing, or like blanks, raw.
+TEST_F(TextioFiles, FieldTextInMessagesShowsEveryByte) {
+  struct Case {
+    std::string field;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF   19", R"('\xEF\xBB\xBF   19')"},
+      {"  1\t9", R"('  1\t9')"},
+      {"12\\34", R"('12\\34')"},
+      {"1\r2\x01\x7F", R"('1\x0D2\x01\x7F')"},
+      {"1\xC3\xA9", R"('1\xC3\xA9')"},
+      {" 1 x'2", R"(' 1 x'2')"},
+  };
+  static const Format fmt("(I8)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    write_text("q.txt", c.field + "\n");
+    InFile in(path("q.txt"));
+    try {
+      in.record(fmt).i();
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                path("q.txt") + ":1: columns 1-8: expected an integer (I8), found " + c.shown);
+    }
   }
 }
 
@@ -980,6 +1011,42 @@ TEST_F(TextioFiles, ReplacesTheFileWholeWhenClosed) {
     EXPECT_EQ(e.file(), path("d.txt"));
   }
   EXPECT_FALSE(fs::exists(path("d.txt") + ".tmp"));
+}
+
+// A failed write names the system's reason. /dev/full takes a file's bytes
+// and fails each write as a full disk does; linked in place of what OutFile
+// opens, it fails the close, a flush, and a hand-over of a full buffer.
+TEST_F(TextioFiles, FailedWritesGiveTheSystemsReason) {
+  struct Case {
+    const char* name;
+    textio::Replace how;
+    void (*write)(OutFile&);
+  };
+  const Case cases[] = {
+      {"c.txt", textio::Replace::when_closed, [](OutFile& out) { out.line("x"); out.close(); }},
+      {"f.txt", textio::Replace::at_open, [](OutFile& out) { out.line("x"); out.flush(); }},
+      {"h.txt", textio::Replace::when_closed,
+       [](OutFile& out) {
+         for (int k = 0; k < 30000; ++k) out.line(std::string(99, 'x'));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool via_tmp = c.how == textio::Replace::when_closed;
+    const std::string opened = path(c.name) + (via_tmp ? ".tmp" : "");
+    fs::create_symlink("/dev/full", opened);
+    try {
+      OutFile out(path(c.name), c.how);
+      c.write(out);
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()), path(c.name) + ": write failed: No space left on device");
+    }
+    if (via_tmp) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(opened))) << "the temporary stays";
+      EXPECT_FALSE(fs::exists(path(c.name))) << "the target was replaced";
+    }
+  }
 }
 
 // A log is emptied at open and shows its lines as they are written, also
