@@ -677,7 +677,7 @@ TEST_F(TextioFiles, MissingFilesAreInputErrors) {
     FAIL();
   } catch (const InputError& e) {
     EXPECT_EQ(e.line(), 0);
-    EXPECT_NE(std::string(e.what()).find("cannot open file for writing"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()), path("no/such/dir.txt") + ": cannot open file for writing: No such file or directory");
   }
 }
 

@@ -113,7 +113,7 @@ OutFile::OutFile(const std::string& path, Replace how)
   if (how == Replace::when_closed) tmp_ = path + ".tmp";
   const std::string& open_path = tmp_.empty() ? name_ : tmp_;
   fp_ = std::fopen(open_path.c_str(), "wb");
-  if (!fp_) throw InputError(path, 0, "cannot open file for writing");
+  if (!fp_) throw InputError(path, 0, std::string("cannot open file for writing: ") + std::strerror(errno));
   buf_.reserve(kFlushAt + 4096);
 }
 
