@@ -2,8 +2,16 @@
 // and the market and survey data into the model state, then estimates.
 // Files are opened by bare name in the current working directory.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <stdexcept>
+#include <string>
 
 #include "estimation/estim.h"
 #include "instruments/build_instruments.h"
@@ -21,6 +29,32 @@ Instruments instruments;
 EvalState eval_state;
 EstimState estimation;
 
+// One run per data directory: two runs would write the same derived and
+// result files through the same temporary names. The lock is a flock on the
+// directory itself, so it creates no file, and the system releases it when
+// the process ends, however it ends. Where the file system cannot lock, the
+// run goes on unguarded, as runs did before.
+class RunLock {
+ public:
+  RunLock() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error(std::string("cannot open the data directory: ") + std::strerror(errno));
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      ::close(fd_);
+      throw std::runtime_error("another run is using this data directory");
+    }
+    std::fprintf(stderr, "warning: the data directory cannot be locked (%s); nothing stops a second run here\n",
+                 std::strerror(err));
+  }
+  ~RunLock() { ::close(fd_); }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Processor time of the process in seconds, in single precision.
 float processor_seconds() { return float(double(std::clock()) / CLOCKS_PER_SEC); }
 
@@ -37,11 +71,16 @@ void message(const textio::FreeLine& line) {
 }  // namespace
 
 void main_program() {
+  // Before anything is read: a second run here would stop at this point.
+  const RunLock lock;
+
   // Subnormal operands read as zero and subnormal results flush to zero for
   // the whole run.
   numlib::set_flush_to_zero();
 
   read_draws(draws);
+  // The point the driver evaluates, read before any file is written.
+  read_results_parms(estimation);
 
   load_data(loaded);
   build_instruments(loaded, instruments, eval_state);

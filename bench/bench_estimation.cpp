@@ -263,6 +263,7 @@ void bench_gradient() {
 }
 
 void bench_full() {
+  read_results_parms(est);
   EstimStats st;
   const auto t0 = Clock::now();
   const std::clock_t c0 = std::clock();

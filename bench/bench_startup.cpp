@@ -73,6 +73,7 @@ Pieces start_up(const fs::path& dir, const fs::path& scratch) {
   build_instruments(loaded, instruments, ev);
   const double t_instruments = since(t0);
   fs::current_path(scratch);
+  read_results_parms(est);
   EstimStats st;
   calls = 0;
   try {

@@ -316,6 +316,7 @@ TEST_F(InTempDir, DriverRunsTheEstimationInOrder) {
   read_start_vector("upsilon.txt", start);
   ParamVec parms;
   read_parms("results/parms.txt", parms);
+  read_results_parms(g_est);
 
   auto previous = numlib::set_message_sink(&capture);
   numlib::RNSET(5676294);
@@ -468,6 +469,7 @@ TEST_F(InTempDir, FailedEvaluationsAreReportedAndAPenaltyResultWritesNoEstimates
     testing::internal::CaptureStderr();
     std::string stopped;
     try {
+      read_results_parms(g_est);
       estim(g_md, g_ev, g_est, c.fn);
     } catch (const EstimationFailed& e) {
       stopped = e.what();
@@ -495,19 +497,24 @@ TEST_F(InTempDir, FailedEvaluationsAreReportedAndAPenaltyResultWritesNoEstimates
   }
 }
 
+// The start-up reads "results/parms.txt" (read_results_parms) before the
+// driver runs: a run that cannot start stops before any evaluation and
+// replaces no file.
 TEST_F(InTempDir, RunsThatCannotStartStopWithTheFileNamed) {
+  enum class Results { missing, file, folder };
   struct Case {
     const char* name;
-    bool results, upsilon;
+    Results results;
+    bool upsilon;
     int parms_lines;
     const char* file;     // named by the error
-    std::size_t calls;    // evaluations before the stop
-    bool sets_written;
+    const char* message;  // a part of it
   };
   const Case cases[] = {
-      {"no results folder", false, true, 84, "results", 0, false},
-      {"no upsilon.txt", true, false, 84, "upsilon.txt", 0, false},
-      {"short parms.txt", true, true, 83, "results/parms.txt", 1, true},
+      {"no results folder", Results::missing, true, 84, "results", "results: the results folder is missing"},
+      {"results is a file", Results::file, true, 84, "results", "results: not a folder"},
+      {"no upsilon.txt", Results::folder, false, 84, "upsilon.txt", "upsilon.txt"},
+      {"short parms.txt", Results::folder, true, 83, "results/parms.txt", "results/parms.txt:84: "},
   };
   fill_markets(0.2, 0.3);
   for (const auto& c : cases) {
@@ -515,24 +522,25 @@ TEST_F(InTempDir, RunsThatCannotStartStopWithTheFileNamed) {
     fs::remove_all("results");
     fs::remove("upsilon.txt");
     if (c.upsilon) write_upsilon("upsilon.txt");
-    if (c.results) {
+    if (c.results == Results::file) std::ofstream("results") << "not a folder\n";
+    if (c.results == Results::folder) {
       fs::create_directory("results");
       write_parms("results/parms.txt", c.parms_lines);
-      std::ofstream("results/log.txt") << "previous run\n";
+      for (const char* f : {"results/log.txt", "results/intchset.txt"}) std::ofstream(f) << "previous run\n";
     }
     g_seen.clear();
     try {
+      read_results_parms(g_est);
       estim(g_md, g_ev, g_est, &fake_objective);
       ADD_FAILURE() << "no error";
     } catch (const textio::InputError& e) {
       EXPECT_EQ(e.file(), c.file);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
-    EXPECT_EQ(g_seen.size(), c.calls);
-    if (c.sets_written) {
-      EXPECT_EQ(count_lines("results/intchset.txt"), 4014000);
-      EXPECT_EQ(count_lines("results/intphir.txt"), 18000);
-      // The log is replaced only when its first line is written.
-      EXPECT_EQ(read_lines("results/log.txt"), std::vector<std::string>{"previous run"});
+    EXPECT_EQ(g_seen.size(), 0u);
+    if (c.results == Results::folder) {
+      for (const char* f : {"results/log.txt", "results/intchset.txt"})
+        EXPECT_EQ(read_lines(f), std::vector<std::string>{"previous run"}) << f;
     }
   }
 }

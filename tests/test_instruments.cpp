@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "instruments/build_instruments.h"
+#include "numlib/errors.h"
 #include "support.h"
 #include "textio/textio.h"
 
@@ -439,6 +440,64 @@ TEST_F(InstrumentInputErrors, ShortLineAndBlankFieldReadAsZero) {
   EXPECT_EQ(in->z_xi(1, 3), 0.0);
   EXPECT_EQ(in->z_xi(1, 4), gen(kXi, 1, 4));
   EXPECT_EQ(in->z_xi(2, 1), gen(kXi, 2, 1));  // the next record starts on its own line
+}
+
+namespace {
+std::vector<std::string> g_posted;
+void capture(std::string_view line) { g_posted.emplace_back(line); }
+}  // namespace
+
+// A matrix that the set-up inverts once and that is singular or not finite
+// stops the build, naming the matrix and its files, and leaves no note of the
+// numerical library.
+TEST_F(InstrumentInputErrors, SingularOrNonFiniteSetUpMatrixStopsTheBuild) {
+  struct Case {
+    const char* what;
+    int fault;            // 1: instrument 7 zero in every xiinstr record, 2: x column 3 repeats
+                          // column 2, 3: a characteristic of 1e300
+    const char* message;  // the start of the error
+  };
+  const Case cases[] = {
+      {"zero demand instrument", 1,
+       "the demand block of the weighting matrix (the cross product of the instruments of xiinstr1-4.txt) is "
+       "singular; its instrument columns are linearly dependent"},
+      {"repeated characteristic", 2,
+       "the prepared matrix of the demand coefficients ((x' z) inv(z' z) (z' x), of the product characteristics "
+       "of salesmain.txt and the instruments of xiinstr1-4.txt) is singular; the instruments do not tell the 13 "
+       "characteristics apart"},
+      {"characteristic too large", 3,
+       "the prepared matrix of the demand coefficients ((x' z) inv(z' z) (z' x), of the product characteristics "
+       "of salesmain.txt and the instruments of xiinstr1-4.txt) holds a value that is not a finite number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_demand_cost_upsilon(dir_);
+    fill_loaded(*d_);
+    if (c.fault == 1) {
+      for (int g = 1; g <= 4; ++g) {
+        const fs::path p = dir_ / ("xiinstr" + std::to_string(g) + ".txt");
+        auto lines = read_lines(p);
+        for (std::size_t l = 0; l < lines.size(); l += 3) lines[l].replace(126, 21, std::string(20, ' ') + "0");
+        write_lines(p, lines);
+      }
+    }
+    if (c.fault == 2)
+      for (int j = 1; j <= dims::n_prod; ++j) d_->x(j, 3) = d_->x(j, 2);
+    if (c.fault == 3) d_->x(1, 5) = 1e300;
+    InDir cd(dir_);
+    auto in = std::make_unique<Instruments>();
+    g_posted.clear();
+    auto previous = numlib::set_message_sink(&capture);
+    std::string error;
+    try {
+      demand_cost_instruments(*d_, *in);
+    } catch (const SetUpFailed& e) {
+      error = e.what();
+    }
+    numlib::set_message_sink(previous);
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+    EXPECT_EQ(g_posted, std::vector<std::string>{});
+  }
 }
 
 TEST(InstrumentMarkets, CountsThatDoNotAddUpStopBeforeReading) {

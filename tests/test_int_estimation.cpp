@@ -1,9 +1,9 @@
 // The estimation driver on the synthetic data set with the model's objective,
-// up to the point where a "parms.txt" of 83 lines stops it: the first
-// evaluation stores the consideration sets, the driver writes them out in
-// full, the residual files come from that evaluation, the shared stream is
-// where the survey step leaves it, and the run stops at the short file.
-// (The whole estimation takes hours; bench_estimation measures it.)
+// up to its evaluation at the point of "parms.txt", where the test stops it:
+// the first evaluation stores the consideration sets, the driver writes them
+// out in full, the residual files come from that evaluation and the shared
+// stream is where the survey step leaves it. (The whole estimation takes
+// hours; bench_estimation measures it.)
 
 #include <gtest/gtest.h>
 
@@ -33,9 +33,17 @@ struct InDir {
   ~InDir() { fs::current_path(old); }
 };
 
+// The model's objective for the draw call; the next evaluation, at the point
+// of "parms.txt", stops the driver.
+struct Stop {};
+double objective_until_parms_point(const ModelData& md, EvalState& ev, const double* theta) {
+  if (ev.draw_flag == 0) throw Stop{};
+  return objective(md, ev, theta);
+}
+
 }  // namespace
 
-TEST(EstimOnSyntheticData, FirstEvaluationAndTheSetFilesBeforeAShortParmsFile) {
+TEST(EstimOnSyntheticData, FirstEvaluationAndTheSetFilesBeforeTheParmsPoint) {
   numlib::set_flush_to_zero();
   auto draws = std::make_unique<Draws>();
   auto data = std::make_unique<Loaded>();
@@ -58,23 +66,19 @@ TEST(EstimOnSyntheticData, FirstEvaluationAndTheSetFilesBeforeAShortParmsFile) {
   fs::remove_all(dir);
   fs::create_directories(dir / "results");
   fs::copy_file(fs::path(TESTDATA_DIR) / "upsilon.txt", dir / "upsilon.txt");
-  {
-    // The data set's parms.txt without its last line.
-    std::ifstream in(fs::path(TESTDATA_DIR) / "results" / "parms.txt");
-    std::ofstream out(dir / "results" / "parms.txt");
-    std::string s;
-    for (int j = 0; j < 83 && std::getline(in, s); ++j) out << s << '\n';
-  }
+  fs::copy_file(fs::path(TESTDATA_DIR) / "results" / "parms.txt", dir / "results" / "parms.txt");
   InDir cd(dir);
 
   const ModelData md{*draws, *data, *inst};
+  read_results_parms(*est);
   try {
-    estim(md, *ev, *est);
-    ADD_FAILURE() << "the short parms.txt was not noticed";
-  } catch (const textio::InputError& e) {
-    EXPECT_EQ(e.file(), "results/parms.txt");
-    EXPECT_EQ(e.line(), 84);
+    estim(md, *ev, *est, &objective_until_parms_point);
+    ADD_FAILURE() << "the driver did not evaluate the point of parms.txt";
+  } catch (const Stop&) {
   }
+  ParamVec parms;
+  read_parms("results/parms.txt", parms);
+  for (int j = 1; j <= dims::n_theta; ++j) ASSERT_EQ(est->theta(j), parms(j)) << j;
 
   // The first evaluation succeeded on this data set: the residual files are
   // written and the write flag is down; the stream is where the second

@@ -1,8 +1,9 @@
 // The checks of the values and lines that the run reads: each fault, put into
 // one file of a copy of the synthetic data set, stops the start-up (draws,
-// loaders, derived files, instrument builder, the point of "parms.txt") with
+// the point of "parms.txt", loaders, derived files, instrument builder) with
 // an input error naming the file, the line and the field's columns, and a
-// fault in a loader's file stops it before any derived file is written.
+// fault in a file read before the derived files stops it before any of them
+// is written.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ struct Fault {
   std::string text;      // put right-aligned into the field
   int error_line;        // named by the error
   bool columns;          // the error names the field's columns
-  const char* fragment;  // of the message
+  std::string fragment;  // of the message
 };
 
 // The copy of `file` from the data set with the fault's edit.
@@ -68,13 +69,15 @@ struct InputChecks : testing::Test, support::SharedDataSet<InputChecks> {
   static void SetUpTestSuite() { allocate_data_set(); }
   static void TearDownTestSuite() { free_data_set(); }
 
-  // The start-up of a run in the current directory, up to the point of
-  // "parms.txt" that the driver reads.
+  // The start-up of a run in the current directory, in the program's order:
+  // the draws, "results/parms.txt", the loaders and their derived files, the
+  // instrument builder.
   static void start_up() {
-    support::load_data(*draws, *data);
+    read_draws(*draws);
+    EstimState est;
+    read_results_parms(est);
+    support::load_data_locked(*data);
     build_instruments(*data, *inst, *ev);
-    ParamVec parms;
-    read_parms("results/parms.txt", parms);
   }
 };
 
@@ -97,6 +100,15 @@ TEST_F(InputChecks, EachFaultStopsTheStartUpNamingFileLineAndColumns) {
   const double market_size = 1000.0 * base->households(25);
   int corp = 0;
   for (int k = 1; corp == 0; ++k) corp = corp_row(*base, base->ad_key_a(k), base->ad_key_b(k));
+  // A dropped row (the check covers every line) and a firm code other than its own.
+  int dropped = 1001;
+  while (base->include_flag(dropped)) ++dropped;
+  const int32_t other_firm = base->row_firm(dropped) == 7 ? 8 : 7;
+  const std::string out_of_step =
+      "firm " + std::to_string(other_firm) + ", quarter " + std::to_string(base->row_quarter(dropped)) +
+      " differ from salesmain.txt:" + std::to_string(dropped) + " (firm " + std::to_string(base->row_firm(dropped)) +
+      ", quarter " + std::to_string(base->row_quarter(dropped)) +
+      "); line i of both files must describe the same product-quarter";
   std::string share_one, share_nearly_one;
   textio::format_f(share_one, market_size, 13, 0);
   textio::format_f(share_nearly_one, 0.999999 * market_size, 13, 0);
@@ -125,6 +137,8 @@ TEST_F(InputChecks, EachFaultStopsTheStartUpNamingFileLineAndColumns) {
        "household count -5 is not positive"},
       {"household count 0 of a year", "deflator.txt", 26, Edit::field, 22, 34, "0", 26, true,
        "household count 0 lies outside 1 to 2147483"},
+      {"admain.txt line out of step with salesmain.txt", "admain.txt", dropped, Edit::field, 38, 46,
+       std::to_string(other_firm), dropped, false, out_of_step},
       {"corp divisor 0", "corp.txt", corp, Edit::field, 10, 18, "0", corp, true, "divisor 0 is not positive"},
       {"corp amount 0", "corp.txt", corp, Edit::field, 100, 112, "0.0", corp, true, "amount 0 (deflated)"},
       {"kappa draw 0", "kappa.txt", 10, Edit::field, 34, 48, "0.0", 10, true, "draw 0 is not positive"},
@@ -160,10 +174,10 @@ TEST_F(InputChecks, EachFaultStopsTheStartUpNamingFileLineAndColumns) {
       EXPECT_NE(what.find(f.fragment), std::string::npos) << what;
     }
     testing::internal::GetCapturedStdout();
-    // The loaders check every value of their files before any is written.
-    const bool loaders_file = !(std::string(f.file) == "upsilon.txt" || std::string(f.file) == "results/parms.txt" ||
-                                std::string(f.file) == "xiinstr2.txt");
-    if (loaders_file) {
+    // The draws, "results/parms.txt" and the loaders' files are checked
+    // before anything is written.
+    const bool read_before_writing = !(std::string(f.file) == "upsilon.txt" || std::string(f.file) == "xiinstr2.txt");
+    if (read_before_writing) {
       for (const auto& derived : support::derived_files) EXPECT_FALSE(fs::exists(derived)) << derived;
     }
   }

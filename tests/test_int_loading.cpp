@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "loading/loading.h"
 #include "test_loading_fixture.h"
@@ -128,21 +135,78 @@ TEST_F(LoadingOnSyntheticData, ConsumerAndSurveyArraysInTheirRanges) {
   }
 }
 
+namespace {
+
+// The estimation program, built beside the tests.
+const std::string estimate_program = std::string(BINARY_DIR) + "/apps/estimate";
+
+// The data set's inputs linked into `to` (but those named in `skip`), and a
+// results folder holding its "parms.txt".
+void link_data_set(const fs::path& to, std::initializer_list<std::string> skip) {
+  support::link_inputs(TESTDATA_DIR, to, skip);
+  fs::create_directory(to / "results");
+  fs::create_symlink(fs::path(TESTDATA_DIR) / "results" / "parms.txt", to / "results" / "parms.txt");
+}
+
+}  // namespace
+
 // The program on the data set with counts that do not add up: it stops at the
 // sales data with the limit's message and status 2, and writes no derived file.
 TEST(EstimateOnSyntheticData, BrokenRowCountsStopTheRunBeforeAnyDerivedFile) {
-  const std::string program = std::string(BINARY_DIR) + "/apps/estimate";
-  ASSERT_TRUE(fs::exists(program)) << program << " not built";
+  ASSERT_TRUE(fs::exists(estimate_program)) << estimate_program << " not built";
   ScratchDir dir;
-  support::link_inputs(TESTDATA_DIR, dir.path(), {"nobs.txt"});
+  link_data_set(dir.path(), {"nobs.txt"});
   write_records("nobs.txt", "(I3)", 1, [](int, textio::RecordOut& r) {
     for (int t = 1; t <= 12; ++t) r << int32_t(t == 1 ? 1 : 200);
   });
-  const int status = std::system((program + " >out.txt 2>err.txt").c_str());
+  const int status = std::system((estimate_program + " >out.txt 2>err.txt").c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_EQ(read_lines("err.txt"),
             std::vector<std::string>{"error: nobs.txt: the quarter row counts add up to 2201, not to the 2869 input rows"});
   EXPECT_EQ(read_lines("out.txt").size(), 3u);
   for (const auto& f : derived) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+// A run holds its data directory (a flock on the directory) from its start to
+// its end: a second run started there stops at once with status 2 and
+// changes nothing. (Its "upsilon.txt" is cut short, so that a run that got
+// past the lock would stop soon after writing the derived files.)
+TEST(EstimateOnSyntheticData, SecondRunInAHeldDataDirectoryStopsAndChangesNothing) {
+  ASSERT_TRUE(fs::exists(estimate_program)) << estimate_program << " not built";
+  ScratchDir dir;
+  fs::create_directory("data");
+  link_data_set("data", {"upsilon.txt"});
+  {
+    auto lines = read_lines(fs::path(TESTDATA_DIR) / "upsilon.txt");
+    std::ofstream out("data/upsilon.txt");
+    out << lines[0] << "\n";
+  }
+  // Every entry: its kind, size, time of last change and link target.
+  auto snapshot = [] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator("data")) {
+      const auto st = e.symlink_status();
+      std::string what = std::to_string(int(st.type()));
+      if (fs::is_symlink(st)) what += " -> " + fs::read_symlink(e.path()).string();
+      if (fs::is_regular_file(st))
+        what += " " + std::to_string(e.file_size()) + " " +
+                std::to_string(e.last_write_time().time_since_epoch().count());
+      files[e.path().string()] = what;
+    }
+    return files;
+  };
+  const auto before = snapshot();
+
+  const int fd = ::open("data", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const int status = std::system(("cd data && " + estimate_program + " >../out.txt 2>../err.txt").c_str());
+  ::close(fd);
+
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(read_lines("err.txt"), std::vector<std::string>{"error: another run is using this data directory"});
+  EXPECT_EQ(read_lines("out.txt"), std::vector<std::string>{});
+  EXPECT_EQ(snapshot(), before);
 }

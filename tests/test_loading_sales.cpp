@@ -413,9 +413,7 @@ TEST(ProductAds, ColumnsOfTheKeptRowsInProductOrder) {
   }
   const double block2[4] = {1, 2, 3, 4};  // total below the sum of the media
   std::copy(block2, block2 + 4, fx.at(3, 40).a_ads + 4);
-  fx.at(3, 41).a_quarter = 13;  // not an advertiser (code 9 is; row 41 has code 9)
-  fx.at(3, 41).a_firm = 4;
-  fx.at(3, 200).a_quarter = 0;  // a dropped advertiser row enters nothing
+  fx.at(3, 41).f[4] = fx.at(3, 41).a_firm = 4;  // not an advertiser (code 9 is; row 41 has code 9)
   fx.adprice[6][2] = 12.34;     // quarter 2, magazine
   fx.defl[6] = 2.0;
   auto d = load_ads(fx);
@@ -436,7 +434,8 @@ TEST(ProductAds, ColumnsOfTheKeptRowsInProductOrder) {
   EXPECT_EQ(d->ad_firm_index(q3 + 1), 1.0);
   EXPECT_EQ(d->ad_firm_total(q3 + 1), 1031.0);
   EXPECT_EQ(d->ad_firm_index(q3 + 41), 0.0);
-  EXPECT_EQ(d->ad_key_a(q3 + 41), 13);
+  EXPECT_EQ(d->ad_key_a(q3 + 41), 3);
+  EXPECT_EQ(d->ad_key_b(q3 + 41), 4);
 
   for (int c = 0; c < 5; ++c) EXPECT_EQ(d->size_per_800(q3 + 20 + c), per_800[c]) << "f6 = " << sizes[c];
   for (int c = 0; c < 5; ++c) {
@@ -453,14 +452,29 @@ TEST(ProductAds, ColumnsOfTheKeptRowsInProductOrder) {
       EXPECT_EQ(d->ad_price(t, m), double(float(fx.adprice[t + 4][m])) / d->deflator(t + 4)) << t << "," << m;
 }
 
-TEST(ProductAdsLimits, AdvertiserRowWithoutAQuarterStops) {
-  for (int32_t quarter : {0, 13}) {
-    SCOPED_TRACE(quarter);
+// Line i of "admain.txt" repeats the firm code and quarter of line i of
+// "salesmain.txt", kept row or not: an advertiser row without a quarter, or
+// a line out of step, stops the load at that line.
+TEST(ProductAdsLimits, RowWhoseFirmOrQuarterDiffersFromTheSalesRowStops) {
+  struct Case {
+    int t, j;              // the row: quarter t, j-th row (rows after 176 are dropped)
+    int32_t firm, quarter; // its "admain.txt" keys
+  };
+  const Case cases[] = {{4, 5, 5, 0}, {4, 5, 5, 13}, {3, 200, 8, 0}, {12, 176, 3, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.t) + "," + std::to_string(c.j));
     ScratchDir dir;
     SalesFixture fx;
-    fx.at(4, 5).a_quarter = quarter;  // code 5, advertiser 3
-    expect_input_error([&] { load_ads(fx); }, "admain.txt", fx.row_of(4, 5),
-                       {std::to_string(quarter), "advertiser", "1 to 12"});
+    Row& row = fx.at(c.t, c.j);
+    row.a_firm = c.firm;
+    row.a_quarter = c.quarter;
+    const int line = fx.row_of(c.t, c.j);
+    const std::string want = "admain.txt:" + std::to_string(line) + ": firm " + std::to_string(c.firm) +
+                             ", quarter " + std::to_string(c.quarter) + " differ from salesmain.txt:" +
+                             std::to_string(line) + " (firm " + std::to_string(row.f[4]) + ", quarter " +
+                             std::to_string(c.t) +
+                             "); line i of both files must describe the same product-quarter";
+    expect_input_error([&] { load_ads(fx); }, "admain.txt", line, {want});
   }
 }
 

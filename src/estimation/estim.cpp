@@ -123,6 +123,21 @@ void read_parms(const char* path, ParamVec& theta) {
   }
 }
 
+void read_results_parms(EstimState& est) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(results_dir, ec);
+  if (status.type() == std::filesystem::file_type::not_found)
+    throw textio::InputError(results_dir, 0,
+                             "the results folder is missing (it must exist in the data directory and hold "
+                             "parms.txt)");
+  if (ec) throw textio::InputError(results_dir, 0, "cannot be examined: " + ec.message());
+  if (!std::filesystem::is_directory(status))
+    throw textio::InputError(results_dir, 0,
+                             "not a folder; the results folder must be a folder in the data directory that "
+                             "holds parms.txt");
+  read_parms(result_path("parms.txt").c_str(), est.parms);
+}
+
 void write_values(const char* path, const double* v, int n) {
   static const textio::Format fmt("(1X,E15.7)");
   textio::OutFile out(path);
@@ -166,11 +181,7 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
   EstimStats local;
   EstimStats& st = stats ? *stats : local;
 
-  // 1. Result files. A missing folder stops the run before anything else.
-  if (!std::filesystem::is_directory(results_dir))
-    throw textio::InputError(results_dir, 0,
-                             "the results folder is missing (it must exist in the data "
-                             "directory and hold parms.txt)");
+  // 1. Result files, in the folder that the start-up found.
   KeptFile parmestimates(result_path("parmestimates.txt"));
   KeptFile thetalinear(result_path("thetalinear.txt"));
   KeptFile log_placeholder(result_path("log.txt"));
@@ -203,8 +214,9 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
   intphir.close();
   st.files_seconds = seconds_since(t0);
 
-  // 8. The point of "parms.txt": evaluated and printed; no search starts there.
-  read_parms(result_path("parms.txt").c_str(), est.theta);
+  // 8. The point of "parms.txt" (read at start-up): evaluated and printed; no
+  // search starts there.
+  est.theta = est.parms;
   t0 = Clock::now();
   est.fval = fn(md, ev, est.theta.data());
   st.parms_seconds = seconds_since(t0);

@@ -6,9 +6,10 @@
 // and the result files.
 //
 // Files: "upsilon.txt" is read from the data directory (the current working
-// directory); everything else lies in its subdirectory "results", which must
-// exist with a "parms.txt" of at least 84 lines. A run that cannot start or
-// go on throws textio::InputError naming the file.
+// directory); everything else lies in its subdirectory "results", a folder
+// with a "parms.txt" of at least 84 lines, which read_results_parms reads at
+// the run's start-up. A run that cannot start or go on throws
+// textio::InputError naming the file.
 
 #include <cstdint>
 #include <stdexcept>
@@ -53,11 +54,12 @@ using ParamVec = FArray<double, dims::n_theta>;
 // 0.3 % at a settled point; the steady noise alone would allow eight.
 inline constexpr double objective_fdigit = 6.0;
 
-// What the estimation owns: the parameter vector (the start vector, then the
-// point of "parms.txt", then the simplex result, then the quasi-Newton
-// result) and the value of the driver's two direct evaluations.
-// EvalState::theta_start keeps the start vector.
+// What the estimation owns: the point of "parms.txt", the parameter vector
+// (the start vector, then the point of "parms.txt", then the simplex result,
+// then the quasi-Newton result) and the value of the driver's two direct
+// evaluations. EvalState::theta_start keeps the start vector.
 struct EstimState {
+  ParamVec parms;  // read at start-up (read_results_parms)
   ParamVec theta;
   double fval = 0.0;
   EvalFailure first_failure;  // the cause of the run's first failed evaluation
@@ -116,7 +118,8 @@ class objective_fcn {
   long count_ = 0;
 };
 
-// The whole estimation. The loaders and the instrument builder must have run.
+// The whole estimation. The loaders and the instrument builder must have run,
+// and read_results_parms must have filled est.parms.
 // A failed evaluation at the start vector is reported on standard error with
 // its cause, and the run goes on; a search that ends at the penalty throws
 // EstimationFailed, before "converged" and before any estimate is written.
@@ -160,3 +163,10 @@ void write_set_probs(const EvalState& ev, textio::OutFile& out);
 // The 84 values of "parms.txt" (one a line, under (1X,E15.7)).
 void read_parms(const char* path, ParamVec& theta);
 void write_values(const char* path, const double* v, int n);
+
+// Start-up, with the other inputs and before anything is written: "results"
+// must be a folder, and the 84 values of "results/parms.txt" go to
+// est.parms, the point the driver evaluates after its first evaluation. A
+// missing folder or a missing, short or bad file throws textio::InputError,
+// so that such a run stops before it replaces any file.
+void read_results_parms(EstimState& est);

@@ -96,6 +96,66 @@ void invert(const FArray<double, N, N>& a, FArray<double, N, N>& ainv) {
   numlib::DLINRG(N, a.data(), N, ainv.data(), N);
 }
 
+// A matrix that the set-up inverts once, as the error names it: what it is
+// and what its inverse is built from, and what makes it singular.
+struct SetUpMatrix {
+  const char* name;
+  const char* singular_when;
+};
+
+constexpr const char* dependent_instruments =
+    "its instrument columns are linearly dependent (a column that is zero or repeats another, for one)";
+constexpr SetUpMatrix demand_block{
+    "the demand block of the weighting matrix (the cross product of the instruments of xiinstr1-4.txt)",
+    dependent_instruments};
+constexpr SetUpMatrix cost_block{
+    "the cost block of the weighting matrix (the cross product of the instruments of winstr1-4.txt)",
+    dependent_instruments};
+constexpr SetUpMatrix survey_block{
+    "the survey-choice block of the weighting matrix (the cross product of the instruments of microinstr.txt "
+    "and fields 41 and 42 of consmain.txt)",
+    dependent_instruments};
+constexpr SetUpMatrix ad_block{
+    "the advertising block of the weighting matrix (the cross product of the instruments of "
+    "adinstr4/8/10/12.txt and columns of xiinstr1-4.txt)",
+    dependent_instruments};
+constexpr SetUpMatrix media_block{
+    "the media-answer block of the weighting matrix (the cross product of the instruments built from "
+    "upsilon.txt, the cut points of parmnp/mag/tv/oth.txt and the respondents of consmain.txt)",
+    dependent_instruments};
+constexpr SetUpMatrix demand_coefficients{
+    "the prepared matrix of the demand coefficients ((x' z) inv(z' z) (z' x), of the product "
+    "characteristics of salesmain.txt and the instruments of xiinstr1-4.txt)",
+    "the instruments do not tell the 13 characteristics apart (a characteristic that is a combination of "
+    "others, for one)"};
+constexpr SetUpMatrix cost_coefficients{
+    "the prepared matrix of the cost coefficients ((w' z) inv(z' z) (z' w), of the cost shifters from "
+    "salesmain.txt and the instruments of winstr1-4.txt)",
+    "the instruments do not tell the 5 cost shifters apart (a shifter that is a combination of others, "
+    "for one)"};
+
+template <int N>
+bool all_finite(const FArray<double, N, N>& a) {
+  for (int i = 0; i < N * N; ++i)
+    if (!std::isfinite(a.data()[i])) return false;
+  return true;
+}
+
+numlib::InverseWork set_up_work;
+
+// Every evaluation uses these inverses, so one that is singular or not finite
+// would make each of them fail: the run stops here, before the first one.
+template <int N>
+void invert_once(const FArray<double, N, N>& a, FArray<double, N, N>& ainv, const SetUpMatrix& m) {
+  if (!all_finite(a))
+    throw SetUpFailed(std::string(m.name) + " holds a value that is not a finite number (input values so "
+                                            "large that their products overflow)");
+  const numlib::InverseOutcome outcome = numlib::inverse(N, a.data(), N, ainv.data(), N, set_up_work);
+  if (outcome == numlib::InverseOutcome::singular || !all_finite(ainv))
+    throw SetUpFailed(std::string(m.name) + " is singular; " + m.singular_when);
+  numlib::post_inverse(outcome, N);
+}
+
 // Stores an inverse element by element as the diagonal block of the
 // weighting matrix starting at row and column `first`.
 template <int N>
@@ -144,6 +204,13 @@ void sandwich(const FArray<double, K, 30>& p, const FArray<double, 30, 30>& a,
       for (int k = 1; k <= 30; ++k) s += b(i, k) * p(j, k);
       c(i, j) = s;
     }
+}
+
+// The matrices whose inverses prepare the linear coefficients:
+// (x' z_xi) inv_xi (z_xi' x) into c_d and (w' z_w) inv_w (z_w' w) into c_c.
+void prepared_matrices(const Instruments& in) {
+  sandwich(in.x_zxi_keep, in.inv_xi, b_d, c_d);
+  sandwich(in.w_zw_keep, in.inv_w, b_c, c_c);
 }
 
 double ratio(double num, double den) { return den == 0.0 ? 0.0 : num / den; }
@@ -210,24 +277,24 @@ void demand_cost_instruments(const Loaded& d, Instruments& in) {
   in.weight_matrix.fill(0.0);
 
   gram(in.z_xi.data(), dims::n_prod, dims::n_prod, 30, a_xi.data());
-  invert(a_xi, in.inv_xi);
+  invert_once(a_xi, in.inv_xi, demand_block);
   store_block(in.inv_xi, moment_block::demand, in);
 
   gram(in.z_w.data(), dims::n_prod, dims::n_prod, 30, a_w.data());
-  invert(a_w, in.inv_w);
+  invert_once(a_w, in.inv_w, cost_block);
   store_block(in.inv_w, moment_block::cost, in);
 
   cross(d.x, in.z_xi, in.x_zxi_keep);
   cross(d.w, in.z_w, in.w_zw_keep);
-  prepared_inverses(in);
+  prepared_matrices(in);
+  invert_once(c_d, in.inv_c_demand, demand_coefficients);
+  invert_once(c_c, in.inv_c_cost, cost_coefficients);
 }
 
 void prepared_inverses(Instruments& in) {
-  sandwich(in.x_zxi_keep, in.inv_xi, b_d, c_d);
+  prepared_matrices(in);
   in.inv_c_demand.fill(0.0);
   invert(c_d, in.inv_c_demand);
-
-  sandwich(in.w_zw_keep, in.inv_w, b_c, c_c);
   in.inv_c_cost.fill(0.0);
   invert(c_c, in.inv_c_cost);
 }
@@ -257,7 +324,7 @@ void survey_ad_instruments(const Loaded& d, Instruments& in) {
   // The 30 columns over all (respondent, slot) rows, slot 4 included.
   gram(in.micro_instr.data(), size_t(dims::n_resp) * dims::n_slot,
        size_t(dims::n_resp) * dims::n_slot, 30, a_mi.data());
-  invert(a_mi, in.inv_micro);
+  invert_once(a_mi, in.inv_micro, survey_block);
   store_block(in.inv_micro, moment_block::micro, in);
 
   // Advertising: four records per product, media in order, 34 values each;
@@ -282,7 +349,7 @@ void survey_ad_instruments(const Loaded& d, Instruments& in) {
   }
   // The 36 columns over all (product, medium) rows.
   gram(in.zad_instr.data(), size_t(dims::n_prod) * 4, size_t(dims::n_prod) * 4, 36, a_ad.data());
-  invert(a_ad, in.inv_ad);
+  invert_once(a_ad, in.inv_ad, ad_block);
   store_block(in.inv_ad, moment_block::ad, in);
 }
 
@@ -329,7 +396,7 @@ void media_answer_instruments(const Loaded& d, Instruments& in,
   // (q, m) pair are contiguous, 13400 * 5 of them.
   const size_t rows = size_t(dims::n_resp) * dims::n_cat;
   gram(in.probit_resid.data(), rows, rows, 48, a_pr.data());
-  invert(a_pr, in.inv_probit);
+  invert_once(a_pr, in.inv_probit, media_block);
   store_block(in.inv_probit, moment_block::media, in);
 }
 

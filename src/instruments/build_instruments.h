@@ -4,9 +4,21 @@
 // the block-diagonal weighting matrix and the prepared matrices of the linear
 // coefficients. Bad input throws textio::InputError naming file and line.
 
+#include <stdexcept>
+
 #include "state/eval_state.h"
 #include "state/instruments.h"
 #include "state/loaded.h"
+
+// The run stops before its first evaluation: a matrix that the set-up
+// inverts once (a weighting block, a prepared matrix of the linear
+// coefficients), and that every evaluation would use, is singular or not
+// finite. The message names the matrix and the files it is built from; the
+// estimation program prints "error: " and the message and exits with status 2.
+class SetUpFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Normal density factor 1/sqrt(2 pi) with 2 pi held in single precision:
 // 0.3989422748506426 (not 0.3989422804014327).
@@ -15,7 +27,9 @@ double density_factor();
 // The whole build, three stages in order. Needs x, w, kept_per_market,
 // survey_demog and cutoffs of d. The media stage starts the evaluation
 // state's media-exposure index of the respondents; nothing else of ev is
-// touched.
+// touched. Each stage throws SetUpFailed at the first of its matrices that is
+// singular or not finite (an ill-conditioned one gets the library's warning
+// and is used).
 void build_instruments(const Loaded& d, Instruments& in, EvalState& ev);
 
 // Stage 1: z_xi and z_w from "xiinstr1-4.txt" and "winstr1-4.txt", inv_xi and
@@ -25,7 +39,8 @@ void demand_cost_instruments(const Loaded& d, Instruments& in);
 
 // inv_c_demand and inv_c_cost, the inverses of (x' z_xi) inv_xi (z_xi' x) and
 // (w' z_w) inv_w (z_w' w), from x_zxi_keep, w_zw_keep and the current inv_xi
-// and inv_w.
+// and inv_w, for the weighting update: a singular matrix is the numerical
+// library's concern, as its own blocks are.
 void prepared_inverses(Instruments& in);
 
 // Stage 2: micro_instr from "microinstr.txt" and survey_demog, inv_micro;

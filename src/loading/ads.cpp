@@ -30,9 +30,18 @@ void load_product_ads(Loaded& d) {
     for (double& v : block1) v = r.d();
     for (double& v : block2) v = r.d();
     const int32_t quarter = r.i();  // f47
+    const int line = admain.line_number();
+    // A repeated or dropped line would shift every later row's advertising
+    // onto another product.
+    if (firm != d.row_firm(i) || quarter != d.row_quarter(i))
+      throw textio::InputError("admain.txt", line,
+                               "firm " + std::to_string(firm) + ", quarter " + std::to_string(quarter) +
+                                   " differ from salesmain.txt:" + std::to_string(i) + " (firm " +
+                                   std::to_string(d.row_firm(i)) + ", quarter " +
+                                   std::to_string(d.row_quarter(i)) +
+                                   "); line i of both files must describe the same product-quarter");
     if (!d.include_flag(i)) continue;
 
-    const int line = admain.line_number();
     if (k == dims::n_prod)
       throw textio::InputError("admain.txt", line, "more than " + std::to_string(dims::n_prod) +
                                                        " rows are kept; the product table holds no more");
@@ -40,9 +49,7 @@ void load_product_ads(Loaded& d) {
     d.ad_key_b(k) = firm;
     d.ad_key_a(k) = quarter;
     if (const int32_t g = advertiser_of(firm); g != 0) {
-      if (quarter < 1 || quarter > dims::n_mkt)
-        throw textio::InputError("admain.txt", line, "quarter " + std::to_string(quarter) +
-                                                         " in field 47 of an advertiser's row lies outside 1 to 12");
+      // The quarter is the sales row's, which lies in 1 to 12.
       d.ad_firm_index(k) = double(g);
       // The raw firm code, not its slot, is the row within the quarter.
       d.ad_firm_total(k) = d.firm_total_ads(15 * (quarter - 1) + firm);

@@ -36,7 +36,9 @@ void load_sales_data(Loaded& d);
 // when it returns, and the line "writing include j". Needs load_sales_data.
 void write_sales_files(const Loaded& d);
 // "admain.txt", "adprice.txt": product advertising of the kept rows and the
-// media prices. Needs include_flag, firm_total_ads and the deflator.
+// media prices. Needs include_flag, firm_total_ads and the deflator, and the
+// sales rows' firm codes and quarters, which every line of "admain.txt" must
+// repeat (line i of both files describes input row i).
 void load_product_ads(Loaded& d);
 // "consmain.txt", "consquint.txt" and the four media parameter files: the
 // survey respondents and the ordered-probit cut points.

@@ -90,6 +90,8 @@ void load_sales_data(Loaded& d) {
       if (s < 1 || s > dims::n_slot)
         throw textio::InputError("salesmain.txt", line, "firm code " + str(row.firm) +
                                                             " in field 4 has no firm slot (codes 1 to 15 and 17)");
+      d.row_firm(i) = row.firm;
+      d.row_quarter(i) = row.quarter;
     }
     {
       auto r = nonhome.record(nonhome_fmt);

@@ -20,6 +20,10 @@ struct Loaded {
 
   // Product selection and the product table (kept products, market by market).
   FArray<int32_t, dims::n_obs> include_flag;
+  // Firm code and quarter of every input row ("salesmain.txt" fields 4 and
+  // 40), which line i of "admain.txt" repeats: both describe row i.
+  FArray<int32_t, dims::n_obs> row_firm;
+  FArray<int32_t, dims::n_obs> row_quarter;
   FArray<double, dims::n_prod> observed_shares;
   FArray<double, dims::n_prod> price;
   FArray<double, dims::n_prod> nonhome_price;
