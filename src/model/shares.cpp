@@ -274,9 +274,12 @@ PrepWork prep_work[parallel::max_threads];
 // Consumer i of market t (1-based), ci = i - 1: consideration probabilities
 // of both halves, the sets (drawn, or read from the product-major set
 // indicators) and their weights, exp(utility), and the consumer's rows of
-// the per-consumer arrays; cs receives the consumer's sets.
+// the per-consumer arrays; cs receives the consumer's sets. Nothing else
+// reaches the thread's work area (__restrict: the compiler keeps the
+// coefficients and the market's terms in registers across its stores).
 void prepare_consumer(const ModelData& md, EvalState& ev, MarketWork& mw, const double* u,
-                      bool draw, int i, uint8_t (*cs)[MarketWork::padded], PrepWork& work) {
+                      bool draw, int i, uint8_t (*cs)[MarketWork::padded],
+                      PrepWork& __restrict work) {
   const Loaded& d = md.data;
   const Draws& dr = md.draws;
   const int n = mw.n, t = mw.t;
@@ -722,10 +725,10 @@ template <int W>
 }
 
 // The derivative sums of rows qa .. qb - 1 of firm g over all consumers in
-// order, into dw.dacc.
+// order, into dw.dacc (nothing else reaches the thread's work area).
 template <int W>
 [[gnu::always_inline]] inline void firm_sums(const MarketWork& mw, const DerivInputs& in, int g,
-                                             int qa, int qb, DerivWork& dw) {
+                                             int qa, int qb, DerivWork& __restrict dw) {
   const int len = mw.gpad[g];
   std::memset(dw.dacc, 0, sizeof(double) * std::size_t(n_rows * (qb - qa) * len));
   for (int h = 0; h < n_half; ++h) {
