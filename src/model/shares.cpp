@@ -274,16 +274,17 @@ PrepWork prep_work[parallel::max_threads];
 // Consumer i of market t (1-based), ci = i - 1: consideration probabilities
 // of both halves, the sets (drawn, or read from the product-major set
 // indicators) and their weights, exp(utility), and the consumer's rows of
-// the per-consumer arrays; cs receives the consumer's sets. Nothing else
-// reaches the thread's work area (__restrict: the compiler keeps the
-// coefficients and the market's terms in registers across its stores).
+// the per-consumer arrays; cs receives the consumer's sets.
 void prepare_consumer(const ModelData& md, EvalState& ev, MarketWork& mw, const double* u,
-                      bool draw, int i, uint8_t (*cs)[MarketWork::padded],
-                      PrepWork& __restrict work) {
+                      bool draw, int i, uint8_t (*cs)[MarketWork::padded], PrepWork& work) {
   const Loaded& d = md.data;
   const Draws& dr = md.draws;
   const int n = mw.n, t = mw.t;
-  const double* th = mw.th;
+  // The coefficients copied into an array of this call's own, which the
+  // loops' stores to the work area cannot reach: the compiler keeps them in
+  // registers instead of reading them again after every store.
+  double th[31];
+  std::memcpy(th, mw.th, sizeof th);
   const int r = dims::n_cons * (t - 1) + i;
   const int ci = i - 1;
   const double y = d.cps_income(r);
