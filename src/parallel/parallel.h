@@ -23,8 +23,8 @@
 #include <cfenv>
 #include <cstdint>
 #include <exception>
-#include <utility>
 #include <limits>
+#include <utility>
 
 namespace parallel {
 
