@@ -3,8 +3,6 @@
 // threads and runs the blocks, for reading (in_blocks) and writing
 // (OutFile::in_blocks). Internal to textio.
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -12,8 +10,9 @@
 
 namespace textio {
 
-// Blocks that run_blocks cuts [0, n) into: one per thread, none empty.
-inline int block_count(int64_t n) { return int(std::max<int64_t>(0, std::min<int64_t>(n, omp_get_max_threads()))); }
+// Blocks that run_blocks cuts [0, n) into: one per thread of a team, none
+// empty.
+inline int block_count(int64_t n) { return int(std::max<int64_t>(0, std::min<int64_t>(n, parallel::team_size()))); }
 
 // Runs fn(b, first, last) on blocks b = 0 .. blocks-1, consecutive and
 // covering [0, n), side by side, each in the caller's floating-point

@@ -15,7 +15,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include <omp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -101,7 +100,7 @@ InFile::InFile(const std::string& path) : name_(path) {
 void InFile::mark_lines() {
   // Marks serve blocks read side by side; with one thread there is one
   // block, and a position is found from the file's start.
-  const int threads = omp_get_max_threads();
+  const int threads = parallel::team_size();
   if (threads == 1 || text_.empty()) return;
   const int n = text_.size() < kSidePiece ? 1 : threads;
   pieces_.resize(std::size_t(n));
