@@ -89,12 +89,15 @@ inline const std::set<std::string> derived_files = {"x.txt",    "w.txt",        
 
 // Links every input file of the data directory `from` into `to`, so that the
 // derived files the loaders write there are the caller's own; the derived
-// files and the names in `also_skip` are left out.
+// files and the names in `also_skip` are left out, and so are the
+// temporaries ("NAME.tmp") of files that another test is writing in `from`
+// at that moment: linked, the caller's own write of NAME would go through
+// the link into `from`, and its rename would leave NAME a link.
 inline void link_inputs(const fs::path& from, const fs::path& to,
                         std::initializer_list<std::string> also_skip = {}) {
   for (const auto& e : fs::directory_iterator(from)) {
     const std::string name = e.path().filename().string();
-    if (!e.is_regular_file() || derived_files.count(name) ||
+    if (e.path().extension() == ".tmp" || !e.is_regular_file() || derived_files.count(name) ||
         std::find(also_skip.begin(), also_skip.end(), name) != also_skip.end())
       continue;
     fs::create_symlink(e.path(), to / name);
