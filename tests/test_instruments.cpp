@@ -52,15 +52,22 @@ const textio::Format f14("(14(1X,E20.7))"), f20("(20(1X,E20.7))"), f1("(1X,E20.7
     fups("(E15.7,12(1X,E15.7))");
 const int kGroupSize[4] = {710, 710, 360, 332};
 
-// The eight demand and cost files and "upsilon.txt".
-void write_demand_cost_upsilon(const fs::path& dir) {
+// The values v[1..30] of record k of a demand file, changed in place.
+using RecordEdit = void (*)(int k, double* v);
+
+// The eight demand and cost files and "upsilon.txt"; xi_edit, when given,
+// changes each demand record before it is written.
+void write_demand_cost_upsilon(const fs::path& dir, RecordEdit xi_edit = nullptr) {
   for (int g = 1; g <= 4; ++g) {
     textio::OutFile xi(dir / ("xiinstr" + std::to_string(g) + ".txt"));
     textio::OutFile w(dir / ("winstr" + std::to_string(g) + ".txt"));
     for (int k = 1; k <= kGroupSize[g - 1]; ++k) {
       {
+        double values[31];
+        for (int v = 1; v <= 30; ++v) values[v] = gen(kXi + g - 1, k, v);
+        if (xi_edit) xi_edit(k, values);
         auto r = xi.record(f14);
-        for (int v = 1; v <= 30; ++v) r << gen(kXi + g - 1, k, v);
+        for (int v = 1; v <= 30; ++v) r << values[v];
       }
       auto r = w.record(f14);
       for (int v = 1; v <= 30; ++v) r << gen(kW + g - 1, k, v);
@@ -447,43 +454,52 @@ std::vector<std::string> g_posted;
 void capture(std::string_view line) { g_posted.emplace_back(line); }
 }  // namespace
 
-// A matrix that the set-up inverts once and that is singular or not finite
-// stops the build, naming the matrix and its files, and leaves no note of the
-// numerical library.
+// A matrix that the set-up inverts once and that is singular, or singular
+// to working precision, or not finite stops the build, naming the matrix and
+// its files, and leaves no note of the numerical library. Dependent columns
+// are written as the files hold numbers (seven digits), so that rounding
+// leaves no exactly zero pivot.
 TEST_F(InstrumentInputErrors, SingularOrNonFiniteSetUpMatrixStopsTheBuild) {
   struct Case {
     const char* what;
-    int fault;            // 1: instrument 7 zero in every xiinstr record, 2: x column 3 repeats
-                          // column 2, 3: a characteristic of 1e300
-    const char* message;  // the start of the error
+    RecordEdit xi_edit;             // of every demand record
+    void (*data_edit)(Loaded& d);   // of the characteristics
+    const char* message;            // the start of the error
   };
+  constexpr const char* demand_block =
+      "the demand block of the weighting matrix (the cross product of the instruments of xiinstr1-4.txt) is "
+      "singular; its instrument columns are linearly dependent";
+  constexpr const char* demand_coefficients =
+      "the prepared matrix of the demand coefficients ((x' z) inv(z' z) (z' x), of the product characteristics "
+      "of salesmain.txt and the instruments of xiinstr1-4.txt) ";
+  const std::string singular_coefficients =
+      std::string(demand_coefficients) + "is singular; the instruments do not tell the 13 characteristics apart";
+  const std::string overflowing_coefficients =
+      std::string(demand_coefficients) + "holds a value that is not a finite number";
   const Case cases[] = {
-      {"zero demand instrument", 1,
-       "the demand block of the weighting matrix (the cross product of the instruments of xiinstr1-4.txt) is "
-       "singular; its instrument columns are linearly dependent"},
-      {"repeated characteristic", 2,
-       "the prepared matrix of the demand coefficients ((x' z) inv(z' z) (z' x), of the product characteristics "
-       "of salesmain.txt and the instruments of xiinstr1-4.txt) is singular; the instruments do not tell the 13 "
-       "characteristics apart"},
-      {"characteristic too large", 3,
-       "the prepared matrix of the demand coefficients ((x' z) inv(z' z) (z' x), of the product characteristics "
-       "of salesmain.txt and the instruments of xiinstr1-4.txt) holds a value that is not a finite number"},
+      {"zero demand instrument", [](int, double* v) { v[7] = 0.0; }, nullptr, demand_block},
+      {"dummy trap: a constant and two dummies that add up to it",
+       [](int k, double* v) {
+         v[1] = 1.0;
+         v[2] = k % 2;
+         v[3] = 1.0 - k % 2;
+       },
+       nullptr, demand_block},
+      {"a column that is the sum of two others", [](int, double* v) { v[30] = v[28] + v[29]; }, nullptr,
+       demand_block},
+      {"a column that is ten times another", [](int, double* v) { v[30] = 10.0 * v[2]; }, nullptr, demand_block},
+      {"repeated characteristic", nullptr,
+       [](Loaded& d) {
+         for (int j = 1; j <= dims::n_prod; ++j) d.x(j, 3) = d.x(j, 2);
+       },
+       singular_coefficients.c_str()},
+      {"characteristic too large", nullptr, [](Loaded& d) { d.x(1, 5) = 1e300; }, overflowing_coefficients.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write_demand_cost_upsilon(dir_);
+    write_demand_cost_upsilon(dir_, c.xi_edit);
     fill_loaded(*d_);
-    if (c.fault == 1) {
-      for (int g = 1; g <= 4; ++g) {
-        const fs::path p = dir_ / ("xiinstr" + std::to_string(g) + ".txt");
-        auto lines = read_lines(p);
-        for (std::size_t l = 0; l < lines.size(); l += 3) lines[l].replace(126, 21, std::string(20, ' ') + "0");
-        write_lines(p, lines);
-      }
-    }
-    if (c.fault == 2)
-      for (int j = 1; j <= dims::n_prod; ++j) d_->x(j, 3) = d_->x(j, 2);
-    if (c.fault == 3) d_->x(1, 5) = 1e300;
+    if (c.data_edit) c.data_edit(*d_);
     InDir cd(dir_);
     auto in = std::make_unique<Instruments>();
     g_posted.clear();

@@ -546,6 +546,27 @@ TEST(Dlinrg, OrderBeyondWorkspaceIsRefused) {
 
 // ---------------------------------------------------------------- DCHFAC, identity
 
+// The measure of singularity to working precision: the reciprocal condition
+// number of the matrix scaled to a unit diagonal. Columns of very different
+// size leave it as it is; columns dependent up to a rounding's worth bring
+// it below the tolerance of n machine epsilons.
+TEST(ScaledRcond, MeasuresDependenceNotUnits) {
+  constexpr int n = 3;
+  InverseWork w;
+  double scaled[n * n];
+  // The cross product of the columns (1, 0, 0, 1), (0, 1, 1, 1) and
+  // (1, 1, 0, 0), the second times 1e6 and the third times 1e-6.
+  const double apart[n * n] = {2, 1e6, 1e-6, 1e6, 3e12, 1, 1e-6, 1, 2e-12};
+  EXPECT_GT(scaled_rcond(n, apart, n, scaled, w), 0.1);
+  // Columns e1, e2 and e1 - e2, the last one's square one unit in the last
+  // place too large.
+  const double dependent[n * n] = {1, 0, 1, 0, 1, -1, 1, -1, std::nextafter(2.0, 3.0)};
+  EXPECT_LT(scaled_rcond(n, dependent, n, scaled, w), singular_tolerance(n));
+  const double zero_column[n * n] = {1, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(scaled_rcond(n, zero_column, n, scaled, w), 0.0);
+  EXPECT_EQ(singular_tolerance(30), 30 * 0x1p-52);
+}
+
 TEST(Dchfac, UpperFactor) {
   struct Case {
     const char* name;

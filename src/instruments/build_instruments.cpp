@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -104,7 +106,8 @@ struct SetUpMatrix {
 };
 
 constexpr const char* dependent_instruments =
-    "its instrument columns are linearly dependent (a column that is zero or repeats another, for one)";
+    "its instrument columns are linearly dependent (a column that is zero, repeats another or is a "
+    "combination of others, for one)";
 constexpr SetUpMatrix demand_block{
     "the demand block of the weighting matrix (the cross product of the instruments of xiinstr1-4.txt)",
     dependent_instruments};
@@ -142,14 +145,34 @@ bool all_finite(const FArray<double, N, N>& a) {
 }
 
 numlib::InverseWork set_up_work;
+double set_up_scaled[48 * 48];  // the largest set-up matrix
+
+// "6.4e-19", "0".
+std::string figure(double v) {
+  if (v == 0.0) return "0";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1e", v);
+  return text;
+}
 
 // Every evaluation uses these inverses, so one that is singular or not finite
 // would make each of them fail: the run stops here, before the first one.
+// Dependent columns rarely leave an exactly zero pivot once rounded, so the
+// test is the condition of the matrix scaled to a unit diagonal (what the
+// columns' units do not change) against singularity to working precision.
 template <int N>
 void invert_once(const FArray<double, N, N>& a, FArray<double, N, N>& ainv, const SetUpMatrix& m) {
+  static_assert(N * N <= int(std::size(set_up_scaled)));
   if (!all_finite(a))
     throw SetUpFailed(std::string(m.name) + " holds a value that is not a finite number (input values so "
                                             "large that their products overflow)");
+  const double rcond = numlib::scaled_rcond(N, a.data(), N, set_up_scaled, set_up_work);
+  const double tolerance = numlib::singular_tolerance(N);
+  if (!(rcond >= tolerance))
+    throw SetUpFailed(std::string(m.name) + " is singular; " + m.singular_when +
+                      ": scaled to a unit diagonal, its reciprocal condition number is " + figure(rcond) +
+                      ", below the tolerance " + figure(tolerance) + " (" + std::to_string(N) +
+                      " times the machine epsilon)");
   const numlib::InverseOutcome outcome = numlib::inverse(N, a.data(), N, ainv.data(), N, set_up_work);
   if (outcome == numlib::InverseOutcome::singular || !all_finite(ainv))
     throw SetUpFailed(std::string(m.name) + " is singular; " + m.singular_when);

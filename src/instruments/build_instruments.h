@@ -12,9 +12,11 @@
 
 // The run stops before its first evaluation: a matrix that the set-up
 // inverts once (a weighting block, a prepared matrix of the linear
-// coefficients), and that every evaluation would use, is singular or not
-// finite. The message names the matrix and the files it is built from; the
-// estimation program prints "error: " and the message and exits with status 2.
+// coefficients), and that every evaluation would use, is singular to working
+// precision (scaled to a unit diagonal, its reciprocal condition number is
+// below numlib::singular_tolerance) or not finite. The message names the
+// matrix, the files it is built from and the figure; the estimation program
+// prints "error: " and the message and exits with status 2.
 class SetUpFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -28,8 +30,8 @@ double density_factor();
 // survey_demog and cutoffs of d. The media stage starts the evaluation
 // state's media-exposure index of the respondents; nothing else of ev is
 // touched. Each stage throws SetUpFailed at the first of its matrices that is
-// singular or not finite (an ill-conditioned one gets the library's warning
-// and is used).
+// singular to working precision or not finite (one that is only
+// ill-conditioned gets the library's warning and is used).
 void build_instruments(const Loaded& d, Instruments& in, EvalState& ev);
 
 // Stage 1: z_xi and z_w from "xiinstr1-4.txt" and "winstr1-4.txt", inv_xi and

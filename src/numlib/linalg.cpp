@@ -13,8 +13,6 @@ namespace {
 
 InverseWork g_inverse_work;
 
-constexpr double eps = 2.220446049250313e-16;  // 2^-52
-
 }  // namespace
 
 InverseOutcome inverse(int n, const double* a, int lda, double* ainv, int ldainv, InverseWork& w) {
@@ -38,7 +36,27 @@ InverseOutcome inverse(int n, const double* a, int lda, double* ainv, int ldainv
   dgecon_("1", &n, ainv, &ldainv, &anorm, &rcond, w.work, w.iwork, &info, 1);
   const int lwork = int(std::size(w.work));
   dgetri_(&n, ainv, &ldainv, w.ipiv, w.work, &lwork, &info);
-  return rcond > eps ? InverseOutcome::ok : InverseOutcome::ill_conditioned;
+  return rcond > machine_epsilon ? InverseOutcome::ok : InverseOutcome::ill_conditioned;
+}
+
+double scaled_rcond(int n, const double* a, int lda, double* scaled, InverseWork& w) {
+  if (n <= 0) return 1.0;
+  for (int i = 0; i < n; ++i) {
+    const double d = a[std::size_t(i) * lda + i];
+    if (!(d > 0.0)) return 0.0;
+    w.work[i] = 1.0 / std::sqrt(d);
+  }
+  // Each factor applied on its own, so that no product of two scales overflows.
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i)
+      scaled[std::size_t(j) * n + i] = a[std::size_t(j) * lda + i] * w.work[i] * w.work[j];
+  const double snorm = dlange_("1", &n, &n, scaled, &n, w.work, 1);
+  int info = 0;
+  dgetrf_(&n, &n, scaled, &n, w.ipiv, &info);
+  if (info > 0) return 0.0;
+  double rcond = 0.0;
+  dgecon_("1", &n, scaled, &n, &snorm, &rcond, w.work, w.iwork, &info, 1);
+  return rcond;
 }
 
 void post_inverse(InverseOutcome outcome, int n) {

@@ -8,6 +8,7 @@
 namespace numlib {
 
 inline constexpr int max_inverse_order = 223;  // largest market block
+inline constexpr double machine_epsilon = 0x1p-52;
 
 // DLINRG: ainv = inverse of the n by n matrix a, by LU with partial pivoting;
 // a is left unchanged (unless it is the same storage as ainv). An exactly
@@ -33,6 +34,20 @@ template <int R, int C>
 void DLINRG(int n, const FArray<double, R, C>& a, FArray<double, R, C>& ainv) {
   DLINRG(n, a.data(), R, ainv.data(), R);
 }
+
+// Reciprocal condition number (1-norm, LAPACK's estimate) of the n by n
+// matrix a scaled to a unit diagonal, D a D with D = diag(a)^(-1/2) (the
+// scaling of LAPACK's dpoequ). For a cross product Z'Z it tells how nearly
+// the columns of Z are dependent whatever their units, which the condition
+// of a itself does not: columns of very different size make a ill-conditioned
+// and its inverse still accurate. 0 when a diagonal element is not positive
+// or the scaled matrix is exactly singular. `scaled` (n by n, leading
+// dimension n) is work space; a is left unchanged.
+double scaled_rcond(int n, const double* a, int lda, double* scaled, InverseWork& w);
+
+// Below this reciprocal condition number a matrix of order n is singular to
+// working precision: its inverse has no correct digit.
+inline double singular_tolerance(int n) { return n * machine_epsilon; }
 
 // DCHFAC: upper-triangular r with a = r' r, from the upper triangle of a; the
 // strict lower triangle of r is zeroed. irank = n on success. A matrix that
