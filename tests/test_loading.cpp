@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -461,4 +462,45 @@ TEST(EstimateProgram, MissingInputEndsWithOneErrorLineAndStatus2) {
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0].rfind("error: nu.txt", 0), 0u) << err[0];
   EXPECT_EQ(read_lines("out.txt"), std::vector<std::string>{" read in nu draws"});
+}
+
+// A log that cannot be opened stops the run before anything is read.
+TEST(EstimateProgram, LogThatCannotBeOpenedStopsBeforeAnyRead) {
+  const std::string program = std::string(BINARY_DIR) + "/apps/estimate";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program << " not built";
+  ScratchDir dir;
+  std::filesystem::create_directory("estimation.log");
+  const int status = std::system((program + " >out.txt 2>err.txt").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(read_lines("err.txt"),
+            std::vector<std::string>{"error: estimation.log: cannot open file for writing: it is a folder"});
+  EXPECT_EQ(read_lines("out.txt"), std::vector<std::string>{});
+}
+
+// A data directory that may be entered and written but not listed cannot be
+// opened for its lock: the run says so and goes on, here to the missing
+// draws. (Run as an ordinary user, as root may list any directory.)
+TEST(EstimateProgram, DataDirectoryThatCannotBeListedRunsUnlocked) {
+  namespace fs = std::filesystem;
+  const std::string program = std::string(BINARY_DIR) + "/apps/estimate";
+  ASSERT_TRUE(fs::exists(program)) << program << " not built";
+  ScratchDir dir;
+  // The program beside the directory, where an ordinary user may run it.
+  fs::copy_file(program, "estimate");
+  fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory("data");
+  fs::permissions("data", fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                              fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
+  const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const int status = std::system(("cd data && " + as_user + "../estimate >../out.txt 2>../err.txt").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(read_lines("err.txt"),
+            (std::vector<std::string>{
+                "warning: the data directory cannot be locked (Permission denied); nothing stops a second run here",
+                "error: nu.txt: cannot open file"}));
+  EXPECT_EQ(read_lines("out.txt"), std::vector<std::string>{" read in nu draws"});
+  fs::permissions("data", fs::perms::owner_all);
 }

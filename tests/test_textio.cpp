@@ -1025,6 +1025,7 @@ TEST_F(TextioFiles, FailedWritesGiveTheSystemsReason) {
   const Case cases[] = {
       {"c.txt", textio::Replace::when_closed, [](OutFile& out) { out.line("x"); out.close(); }},
       {"f.txt", textio::Replace::at_open, [](OutFile& out) { out.line("x"); out.flush(); }},
+      {"a.txt", textio::Replace::append, [](OutFile& out) { out.line("x"); out.flush(); }},
       {"h.txt", textio::Replace::when_closed,
        [](OutFile& out) {
          for (int k = 0; k < 30000; ++k) out.line(std::string(99, 'x'));
@@ -1065,6 +1066,23 @@ TEST_F(TextioFiles, LogWrittenInPlace) {
   }
   EXPECT_EQ(read_text("log.txt"), "first\nsecond\n");
   EXPECT_FALSE(fs::exists(path("log.txt") + ".tmp"));
+}
+
+// A file appended to keeps what it held and takes the new lines at its end;
+// a missing one is created, empty until a line comes.
+TEST_F(TextioFiles, AppendedFileKeepsItsContents) {
+  write_text("kept.txt", "previous run\n");
+  {
+    OutFile log(path("kept.txt"), textio::Replace::append);
+    EXPECT_EQ(read_text("kept.txt"), "previous run\n");
+    log.line("this run");
+    log.close();
+  }
+  EXPECT_EQ(read_text("kept.txt"), "previous run\nthis run\n");
+  OutFile created(path("new.txt"), textio::Replace::append);
+  created.close();
+  EXPECT_EQ(read_text("new.txt"), "");
+  EXPECT_FALSE(fs::exists(path("kept.txt") + ".tmp"));
 }
 
 // ------------------------------------------------------------------ free format

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "model/objective.h"
@@ -21,18 +20,6 @@ double seconds_since(Clock::time_point t0) {
 
 const std::string results_dir = "results";
 std::string result_path(const char* name) { return results_dir + "/" + name; }
-
-// A result file opened without touching its contents: created empty when
-// missing, kept as it is otherwise. Closed when the holder goes.
-struct KeptFile {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> fp;
-  explicit KeptFile(const std::string& path) : fp(std::fopen(path.c_str(), "ab")) {
-    if (!fp) throw textio::InputError(path, 0, "cannot open result file");
-  }
-};
 
 // A line to standard error: something the run meets and goes on from.
 void warn(const std::string& text) {
@@ -181,13 +168,14 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
   EstimStats local;
   EstimStats& st = stats ? *stats : local;
 
-  // 1. Result files, in the folder that the start-up found.
-  KeptFile parmestimates(result_path("parmestimates.txt"));
-  KeptFile thetalinear(result_path("thetalinear.txt"));
-  KeptFile log_placeholder(result_path("log.txt"));
-  KeptFile directvec(result_path("directvec.txt"));
-  KeptFile intchset_placeholder(result_path("intchset.txt"));
-  KeptFile intphir_placeholder(result_path("intphir.txt"));
+  // 1. Result files, in the folder that the start-up found, opened without
+  // touching their contents (created empty when missing).
+  textio::OutFile parmestimates(result_path("parmestimates.txt"), textio::Replace::append);
+  textio::OutFile thetalinear(result_path("thetalinear.txt"), textio::Replace::append);
+  textio::OutFile log_placeholder(result_path("log.txt"), textio::Replace::append);
+  textio::OutFile directvec(result_path("directvec.txt"), textio::Replace::append);
+  textio::OutFile intchset_placeholder(result_path("intchset.txt"), textio::Replace::append);
+  textio::OutFile intphir_placeholder(result_path("intphir.txt"), textio::Replace::append);
 
   // 2-5. Start vector, flags, cleared sets, warm start.
   estim_prepare(md.data, ev, est);
@@ -204,8 +192,8 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
   // 7. The stored sets and probabilities, complete on disk (each replaces its
   // previous file whole) before anything else can stop the run.
   t0 = Clock::now();
-  intchset_placeholder.fp.reset();
-  intphir_placeholder.fp.reset();
+  intchset_placeholder.close();
+  intphir_placeholder.close();
   textio::OutFile intchset(result_path("intchset.txt"));
   write_consider_sets(ev, intchset);
   intchset.close();
@@ -224,7 +212,7 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
   textio::FreeLine starting;
   starting << "starting objective function value" << " " << est.fval;
   textio::print_line(starting);
-  log_placeholder.fp.reset();
+  log_placeholder.close();
   textio::OutFile log(result_path("log.txt"), textio::Replace::at_open);
   log.line(starting.str());
   log.flush();
@@ -272,4 +260,7 @@ void estim(const ModelData& md, EvalState& ev, EstimState& est, ObjectiveFn fn,
   write_values(result_path("parms.txt").c_str(), est.theta.data(), dims::n_theta);
   write_values(result_path("thlinear.txt").c_str(), ev.beta_linear.data(), dims::n_lin);
   log.close();
+  parmestimates.close();
+  thetalinear.close();
+  directvec.close();
 }

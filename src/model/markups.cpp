@@ -10,8 +10,6 @@
 #include <omp.h>
 
 #include <cmath>
-#include <cstdio>
-#include <stdexcept>
 #include <string>
 
 #include "model/model.h"
@@ -52,14 +50,8 @@ int high_list[n_prod];
 // A list file: rewritten with exactly this call's lines when it lists any
 // product, otherwise left as it was (created empty when missing).
 void write_list(const char* name, const int* list, int count) {
-  const std::string path = std::string("results/") + name;
-  if (count == 0) {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) throw std::runtime_error("cannot open " + path);
-    std::fclose(f);
-    return;
-  }
-  textio::OutFile out(path);
+  textio::OutFile out(std::string("results/") + name,
+                      count == 0 ? textio::Replace::append : textio::Replace::when_closed);
   for (int i = 0; i < count; ++i) {
     textio::FreeLine line;
     line << list[i];

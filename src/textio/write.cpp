@@ -112,9 +112,10 @@ OutFile::OutFile(const std::string& path, Replace how)
     throw InputError(path, 0, "cannot open file for writing: it is a folder");
   if (how == Replace::when_closed) tmp_ = path + ".tmp";
   const std::string& open_path = tmp_.empty() ? name_ : tmp_;
-  fp_ = std::fopen(open_path.c_str(), "wb");
+  fp_ = std::fopen(open_path.c_str(), how == Replace::append ? "ab" : "wb");
   if (!fp_) throw InputError(path, 0, std::string("cannot open file for writing: ") + std::strerror(errno));
-  buf_.reserve(kFlushAt + 4096);
+  // A file only appended to takes a line now and then.
+  if (how != Replace::append) buf_.reserve(kFlushAt + 4096);
 }
 
 OutFile::~OutFile() {

@@ -66,6 +66,9 @@ enum class Replace {
   // path itself, emptied at open and written as the lines come (logs that are
   // read while the run goes).
   at_open,
+  // path itself, kept as it is (created empty when missing), the lines added
+  // at its end: a log kept over runs, or a file that must only exist.
+  append,
 };
 
 // An output file, buffered. Closing it completes it (for Replace::when_closed,
