@@ -6,9 +6,11 @@
 //   denormals-are-zero) decides results and how a tiny value is written.
 // - The team has at most max_threads threads, so that per-thread work areas
 //   are fixed arrays of max_threads entries (area[omp_get_thread_num()]),
-//   made before any region runs: nothing is allocated inside a region, and
-//   large buffers stay off the workers' stacks, which OMP_STACKSIZE may make
-//   as small as 16 KB.
+//   made before any region runs: the regions of an evaluation allocate
+//   nothing, and large buffers stay off the workers' stacks, which
+//   OMP_STACKSIZE may make as small as 16 KB. The text layer's blocks, run
+//   once per file, are the one exception: the text a block formats, and the
+//   message of an input error, grow on the heap inside the region.
 // - An exception cannot leave a region (the program would end in
 //   std::terminate): nothing that can throw runs inside one, except units of
 //   work run through FirstFailure, which carries the failure of the earliest
