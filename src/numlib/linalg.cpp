@@ -13,6 +13,18 @@ namespace {
 
 InverseWork g_inverse_work;
 
+// LU of the n by n matrix m in place (pivots in w.ipiv) and the estimate of
+// its reciprocal condition number in the 1-norm. False, with m factored as
+// far as the elimination went, when a pivot is exactly zero.
+bool factor_with_rcond(int n, double* m, int ld, InverseWork& w, double& rcond) {
+  const double norm = dlange_("1", &n, &n, m, &ld, w.work, 1);
+  int info = 0;
+  dgetrf_(&n, &n, m, &ld, w.ipiv, &info);
+  if (info > 0) return false;
+  dgecon_("1", &n, m, &ld, &norm, &rcond, w.work, w.iwork, &info, 1);
+  return true;
+}
+
 }  // namespace
 
 InverseOutcome inverse(int n, const double* a, int lda, double* ainv, int ldainv, InverseWork& w) {
@@ -23,18 +35,15 @@ InverseOutcome inverse(int n, const double* a, int lda, double* ainv, int ldainv
       for (int i = 0; i < n; ++i)
         ainv[std::size_t(j) * ldainv + i] = a[std::size_t(j) * lda + i];
   }
-  const double anorm = dlange_("1", &n, &n, ainv, &ldainv, w.work, 1);
-  int info = 0;
-  dgetrf_(&n, &n, ainv, &ldainv, w.ipiv, &info);
-  if (info > 0) {
+  double rcond = 0.0;
+  if (!factor_with_rcond(n, ainv, ldainv, w, rcond)) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int j = 0; j < n; ++j)
       for (int i = 0; i < n; ++i) ainv[std::size_t(j) * ldainv + i] = nan;
     return InverseOutcome::singular;
   }
-  double rcond = 0.0;
-  dgecon_("1", &n, ainv, &ldainv, &anorm, &rcond, w.work, w.iwork, &info, 1);
   const int lwork = int(std::size(w.work));
+  int info = 0;
   dgetri_(&n, ainv, &ldainv, w.ipiv, w.work, &lwork, &info);
   return rcond > machine_epsilon ? InverseOutcome::ok : InverseOutcome::ill_conditioned;
 }
@@ -50,13 +59,8 @@ double scaled_rcond(int n, const double* a, int lda, double* scaled, InverseWork
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i)
       scaled[std::size_t(j) * n + i] = a[std::size_t(j) * lda + i] * w.work[i] * w.work[j];
-  const double snorm = dlange_("1", &n, &n, scaled, &n, w.work, 1);
-  int info = 0;
-  dgetrf_(&n, &n, scaled, &n, w.ipiv, &info);
-  if (info > 0) return 0.0;
   double rcond = 0.0;
-  dgecon_("1", &n, scaled, &n, &snorm, &rcond, w.work, w.iwork, &info, 1);
-  return rcond;
+  return factor_with_rcond(n, scaled, n, w, rcond) ? rcond : 0.0;
 }
 
 void post_inverse(InverseOutcome outcome, int n) {
